@@ -1,0 +1,32 @@
+#pragma once
+// The installed profiles on disk: one 0700 directory per uuid under the state
+// directory, holding the summary, metadata, stored payloads and removal hash.
+#include <string>
+#include <vector>
+
+#include "ProfileParser.h"
+
+namespace nimbalos::profile {
+
+inline constexpr const char* kStateDir = "/var/lib/nimbalprofiled";
+inline constexpr const char* kProfilesDir = "/var/lib/nimbalprofiled/profiles";
+inline constexpr const char* kIndexFile = "/var/lib/nimbalprofiled/profiles/index.json";
+
+class ProfileStore {
+public:
+    void load();
+    bool save(const ParsedProfile& profile);
+    bool load(const std::string& uuid, ParsedProfile& profile) const;
+    void remove(const std::string& uuid);
+    std::vector<std::string> listUuids() const;
+    bool checkRemovalPassword(const std::string& uuid, const std::string& password) const;
+
+private:
+    void ensureDir(const std::string& path) const;
+    bool rebuildIndex() const;
+    std::string profileDir(const std::string& uuid) const;
+
+    std::vector<std::string> mUuids;
+};
+
+}  // namespace nimbalos::profile

@@ -1,0 +1,186 @@
+#include "PayloadHandlers.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <libgen.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Log.h"
+#include "RootPath.h"
+
+namespace nimbalos::profile {
+
+const std::string kNMConnDir = "/etc/NetworkManager/system-connections";
+
+namespace {
+
+CommandRunner& runner() {
+    static CommandRunner r;
+    return r;
+}
+
+std::string masked(std::string line, const std::vector<std::string>& secrets) {
+    for (const std::string& s : secrets) {
+        if (s.empty()) continue;
+        for (size_t pos = line.find(s); pos != std::string::npos; pos = line.find(s, pos + 3))
+            line.replace(pos, s.size(), "***");
+    }
+    return line;
+}
+
+bool writeAll(int fd, const std::string& content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void syncParentDir(const std::string& path) {
+    std::string copy = path;
+    int dfd = ::open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+}
+
+}  // namespace
+
+void setCommandRunner(CommandRunner r) { runner() = std::move(r); }
+
+std::string shellQuote(const std::string& value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    out += "'";
+    return out;
+}
+
+bool runCmd(const std::string& cmd, const std::vector<std::string>& secrets) {
+    const std::string shown = masked(cmd, secrets);
+    logMsg(LOG_DEBUG, "nimbalprofiled: exec: %s", shown.c_str());
+    const int status = runner() ? runner()(cmd) : std::system(cmd.c_str());
+    if (status != 0) logMsg(LOG_WARNING, "nimbalprofiled: command exited %d: %s", status, shown.c_str());
+    return status == 0;
+}
+
+bool writeFile(const std::string& path, const std::string& content, mode_t mode) {
+    const std::string target = rooted(path);
+    const std::string tmp = target + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    if (fd < 0) {
+        logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
+        return false;
+    }
+    bool ok = writeAll(fd, content) && ::fchmod(fd, mode & 07777) == 0 && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (!ok) {
+        logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        logMsg(LOG_ERR, "nimbalprofiled: rename failed: %s -> %s", tmp.c_str(), target.c_str());
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    syncParentDir(target);
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& content) {
+    int fd = ::open(rooted(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    content = std::move(data);
+    return true;
+}
+
+bool removeFile(const std::string& path) {
+    return ::unlink(rooted(path).c_str()) == 0 || errno == ENOENT;
+}
+
+bool makeDirs(const std::string& path, mode_t mode) {
+    const std::string target = rooted(path);
+    for (size_t pos = 1; pos <= target.size(); ++pos) {
+        if (pos != target.size() && target[pos] != '/') continue;
+        const std::string part = target.substr(0, pos);
+        if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st {};
+    return ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(rooted(path).c_str(), &st) == 0;
+}
+
+std::vector<uint8_t> b64decode(const std::string& text) {
+    std::string in = text;
+    if (in.size() > 1 && in.front() == '"') in = in.substr(1, in.size() - 2);
+    std::vector<uint8_t> out(in.size() + 1, 0);
+    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
+                                  static_cast<int>(in.size()));
+    if (n < 0) return {};
+    // EVP_DecodeBlock trims surrounding white space itself; padding is counted
+    // on what is left so that it never adds zero bytes to the data.
+    size_t end = in.size();
+    while (end > 0 && (in[end - 1] == ' ' || in[end - 1] == '\t' || in[end - 1] == '\n' || in[end - 1] == '\r'))
+        --end;
+    int pad = 0;
+    while (pad < 2 && end > 0 && in[end - 1] == '=') {
+        ++pad;
+        --end;
+    }
+    out.resize(static_cast<size_t>(n - pad < 0 ? 0 : n - pad));
+    return out;
+}
+
+std::string extractJson(const std::string& json, const std::string& key) {
+    const std::string needle = "\"" + key + "\":";
+    const size_t at = json.find(needle);
+    if (at == std::string::npos) return "";
+    size_t i = at + needle.size();
+    while (i < json.size() && json[i] == ' ') ++i;
+    if (i >= json.size()) return "";
+    if (json[i] == '"') {
+        const size_t close = json.find('"', i + 1);
+        if (close == std::string::npos) return "";
+        return json.substr(i + 1, close - i - 1);
+    }
+    const size_t stop = json.find_first_of(",}", i);
+    return json.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
+}
+
+void nmReload() {
+    runCmd("dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
+           "/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.ReloadConnections "
+           "2>/dev/null || true");
+}
+
+bool uuidUsable(const std::string& uuid) {
+    return !uuid.empty() && uuid.find('/') == std::string::npos && uuid.find('\0') == std::string::npos;
+}
+
+}  // namespace nimbalos::profile

@@ -1,0 +1,91 @@
+#include "TestSupport.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "Log.h"
+#include "RootPath.h"
+
+namespace nimbalos::test {
+
+LogCapture::LogCapture() {
+    setLogSink([this](int priority, const std::string& line) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mLines.emplace_back(priority, line);
+    });
+}
+
+LogCapture::~LogCapture() { setLogSink({}); }
+
+std::vector<std::pair<int, std::string>> LogCapture::lines() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mLines;
+}
+
+bool LogCapture::contains(const std::string& text, int priority) const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    for (const auto& [p, line] : mLines)
+        if (line.find(text) != std::string::npos && (priority < 0 || p == priority)) return true;
+    return false;
+}
+
+std::string LogCapture::dump() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    std::string out;
+    for (const auto& [p, line] : mLines) out += "<" + std::to_string(p) + "> " + line + "\n";
+    return out;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mLines.clear();
+}
+
+namespace {
+
+std::string makeTempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/nimbaltest.XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    return templ;
+}
+
+}  // namespace
+
+TempDir::TempDir() : mPath(makeTempDir()) {}
+
+TempDir::~TempDir() { shell("rm -rf '" + mPath + "'"); }
+
+TempRoot::TempRoot() : mPath(makeTempDir()) { setRoot(mPath); }
+
+TempRoot::~TempRoot() {
+    setRoot("");
+    shell("rm -rf '" + mPath + "'");
+}
+
+int shell(const std::string& cmd) {
+    const int status = std::system(cmd.c_str());
+    if (status == -1 || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeText(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::string sourceDir() {
+    const char* dir = std::getenv("NIMBAL_SOURCE_DIR");
+    return dir && *dir ? dir : ".";
+}
+
+}  // namespace nimbalos::test

@@ -1,0 +1,67 @@
+#pragma once
+// Helpers every test uses: watching log lines, a throw-away root folder for
+// the path seam, and running a shell command to make fixtures.
+#include <mutex>
+#include <syslog.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nimbalos::test {
+
+// Collects every log line while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::pair<int, std::string>> lines() const;
+    // True when some line contains `text` (and has `priority`, when given).
+    bool contains(const std::string& text, int priority = -1) const;
+    std::string dump() const;
+    void clear();
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::pair<int, std::string>> mLines;
+};
+
+// A fresh temporary folder that the path seam points at while it lives.
+class TempRoot {
+public:
+    TempRoot();
+    ~TempRoot();
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const std::string& path() const { return mPath; }
+    // Absolute system path inside the root.
+    std::string at(const std::string& systemPath) const { return mPath + systemPath; }
+
+private:
+    std::string mPath;
+};
+
+// A temporary folder removed with everything below it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return mPath; }
+
+private:
+    std::string mPath;
+};
+
+// Runs `cmd` through the shell; returns its exit status (-1 if not run).
+int shell(const std::string& cmd);
+std::string readText(const std::string& path);
+void writeText(const std::string& path, const std::string& content);
+// The source tree, for examples/ and fixtures.
+std::string sourceDir();
+
+}  // namespace nimbalos::test
