@@ -7,6 +7,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <memory>
+#include <string_view>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -230,7 +231,7 @@ bool plainSafe(const std::string& value) {
     if (!alnum(value.front()) && value.front() != '_' && value.front() != '/') return false;
     if (value.back() == ' ') return false;
     return std::all_of(value.begin(), value.end(),
-                       [&](char c) { return alnum(c) || std::strchr(" ._-/@+=,()", c) != nullptr; });
+                       [&](char c) { return alnum(c) || std::string_view(" ._-/@+=,()").find(c) != std::string_view::npos; });
 }
 
 bool summaryValue(const std::string& value, std::string& line) {
