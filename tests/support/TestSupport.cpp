@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include "Log.h"
+#include "PayloadHandlers.h"
 #include "RootPath.h"
 
 namespace nimbalos::test {
@@ -63,6 +64,38 @@ TempRoot::TempRoot() : mPath(makeTempDir()) { setRoot(mPath); }
 TempRoot::~TempRoot() {
     setRoot("");
     shell("rm -rf '" + mPath + "'");
+}
+
+CommandRecorder::CommandRecorder(int status) {
+    profile::setCommandRunner([this, status](const std::string& cmd) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mCommands.push_back(cmd);
+        return status;
+    });
+}
+
+CommandRecorder::~CommandRecorder() { profile::setCommandRunner({}); }
+
+std::vector<std::string> CommandRecorder::commands() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mCommands;
+}
+
+void CommandRecorder::clear() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mCommands.clear();
+}
+
+profile::ParsedPayload payloadFromYaml(const std::string& item) {
+    const std::string doc = "id: test.profile\nuuid: test-profile-uuid\npayloads:\n- " + item + "\n";
+    profile::ParsedProfile parsed;
+    if (!profile::ProfileParser().parse(std::vector<uint8_t>(doc.begin(), doc.end()), parsed) ||
+        parsed.payloads.size() != 1) {
+        profile::ParsedPayload unparsed;
+        unparsed.type = "unparsed";
+        return unparsed;
+    }
+    return parsed.payloads.front();
 }
 
 int shell(const std::string& cmd) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ProfileParser.h"
+
 namespace nimbalos::test {
 
 // Collects every log line while it lives.
@@ -56,6 +58,28 @@ public:
 private:
     std::string mPath;
 };
+
+// Records every command the handler helpers would run instead of running it;
+// each answers with `status` (a wait status, as system() returns it).
+class CommandRecorder {
+public:
+    explicit CommandRecorder(int status = 0);
+    ~CommandRecorder();
+    CommandRecorder(const CommandRecorder&) = delete;
+    CommandRecorder& operator=(const CommandRecorder&) = delete;
+
+    std::vector<std::string> commands() const;
+    void clear();
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::string> mCommands;
+};
+
+// The one payload of a profile whose payload list is `item` (YAML, flow or
+// block, written as the list's only item), through the real parser; a
+// payload with only `type` when the document does not parse.
+profile::ParsedPayload payloadFromYaml(const std::string& item);
 
 // Runs `cmd` through the shell; returns its exit status (-1 if not run).
 int shell(const std::string& cmd);
