@@ -1,5 +1,6 @@
 #include "Log.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -11,6 +12,8 @@ std::mutex& sinkLock() {
     static std::mutex lock;
     return lock;
 }
+
+std::atomic<bool> gSyslog{true};
 
 LogSink& sink() {
     static LogSink s;
@@ -25,10 +28,12 @@ void logMsg(int priority, const char* fmt, ...) {
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    syslog(priority, "%s", buf);
+    if (gSyslog) syslog(priority, "%s", buf);
     std::lock_guard<std::mutex> guard(sinkLock());
     if (sink()) sink()(priority, buf);
 }
+
+void setSyslogEnabled(bool enabled) { gSyslog = enabled; }
 
 void setLogSink(LogSink s) {
     std::lock_guard<std::mutex> guard(sinkLock());

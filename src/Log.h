@@ -12,5 +12,7 @@ void logMsg(int priority, const char* fmt, ...) __attribute__((format(printf, 2,
 using LogSink = std::function<void(int priority, const std::string& line)>;
 // Installs a sink that also receives every line; an empty sink removes it.
 void setLogSink(LogSink sink);
+// Offline tools turn syslog off and show the lines themselves.
+void setSyslogEnabled(bool enabled);
 
 }  // namespace nimbalos
