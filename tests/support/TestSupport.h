@@ -89,6 +89,8 @@ int shell(const std::string& cmd);
 std::string readText(const std::string& path);
 // The permission bits of `path`; 0 when it does not exist.
 unsigned fileMode(const std::string& path);
+// Every name directly in `dir` except "." and "..", sorted.
+std::vector<std::string> listDir(const std::string& dir);
 void writeText(const std::string& path, const std::string& content);
 // The source tree, for examples/ and fixtures.
 std::string sourceDir();
