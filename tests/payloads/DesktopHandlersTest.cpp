@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "DesktopHandlers.h"
-#include "HandlerChecks.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 
@@ -79,11 +78,11 @@ TEST_P(WallpaperApply, WritesKeyfileAndLocksAsTheBlockSays) {
         return;
     }
     EXPECT_EQ(readText(root.at(kWallpaperKeyfile)), renderWallpaperKeyfile(GetParam().path));
-    EXPECT_EQ(fileMode(root.at(kWallpaperKeyfile)), 0644);
-    EXPECT_EQ(fileMode(root.at("/etc/dconf/db/local.d/locks")), 0755);
+    EXPECT_EQ(fileMode(root.at(kWallpaperKeyfile)), 0644u);
+    EXPECT_EQ(fileMode(root.at("/etc/dconf/db/local.d/locks")), 0755u);
     if (GetParam().locked) {
         EXPECT_EQ(readText(root.at(kWallpaperLock)), kWallpaperLocks);
-        EXPECT_EQ(fileMode(root.at(kWallpaperLock)), 0644);
+        EXPECT_EQ(fileMode(root.at(kWallpaperLock)), 0644u);
     } else {
         EXPECT_FALSE(fileExists(kWallpaperLock));
     }
@@ -179,11 +178,11 @@ TEST_P(ScreensaverLock, FollowsTheBooleanReader) {
     EXPECT_TRUE(ScreensaverHandler().apply(payload));
     if (GetParam().locks) {
         EXPECT_EQ(readText(root.at(kScreensaverLock)), kScreensaverLocks);
-        EXPECT_EQ(fileMode(root.at(kScreensaverLock)), 0644);
+        EXPECT_EQ(fileMode(root.at(kScreensaverLock)), 0644u);
     } else {
         EXPECT_FALSE(fileExists(kScreensaverLock));
     }
-    EXPECT_EQ(fileMode(root.at(kScreensaverKeyfile)), 0644);
+    EXPECT_EQ(fileMode(root.at(kScreensaverKeyfile)), 0644u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, ScreensaverLock,

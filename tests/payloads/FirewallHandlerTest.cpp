@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "FirewallHandler.h"
-#include "HandlerChecks.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 
@@ -121,8 +120,8 @@ TEST_P(FirewallApply, WritesAndLoadsTheRulesetOnlyWhenEnabled) {
         return;
     }
     EXPECT_EQ(readText(root.at(kRules)), renderFirewallRuleset(GetParam().block, GetParam().stealth));
-    EXPECT_EQ(fileMode(root.at(kRules)), 0644);
-    EXPECT_EQ(fileMode(root.at("/etc/nftables.d")), 0755);
+    EXPECT_EQ(fileMode(root.at(kRules)), 0644u);
+    EXPECT_EQ(fileMode(root.at("/etc/nftables.d")), 0755u);
     EXPECT_EQ(commands.commands(), kApplyCommands);
     EXPECT_TRUE(log.contains("[FirewallHandler] applied nftables rules", LOG_INFO));
 }

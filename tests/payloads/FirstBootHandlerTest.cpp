@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "FirstBootHandler.h"
-#include "HandlerChecks.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 
@@ -89,10 +88,10 @@ void expectApplied(const TempRoot& root, const std::string& uuid, const std::str
     EXPECT_EQ(readText(root.at(kKeyfile)), kInitialSetupKeyfile);
     EXPECT_EQ(readText(root.at(kStamp)), uuid + "\n");
     EXPECT_EQ(readText(root.at(kDone)), "");
-    for (const char* path : {kDropIn, kKeyfile, kStamp, kDone}) EXPECT_EQ(fileMode(root.at(path)), 0644) << path;
+    for (const char* path : {kDropIn, kKeyfile, kStamp, kDone}) EXPECT_EQ(fileMode(root.at(path)), 0644u) << path;
     for (const char* dir : {"/etc/cloud/cloud.cfg.d", "/var/lib/gnome-initial-setup", "/etc/dconf/db/local.d",
                             "/etc/nimbalprofiled"})
-        EXPECT_EQ(fileMode(root.at(dir)), 0755) << dir;
+        EXPECT_EQ(fileMode(root.at(dir)), 0755u) << dir;
 }
 
 TEST(FirstBootApply, WritesDropInSuppressionAndStampInOrder) {

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "HandlerChecks.h"
 #include "PayloadHandlers.h"
 #include "LdapHandler.h"
 #include "TestSupport.h"
@@ -85,8 +84,8 @@ TEST_P(LdapApply, WritesBothFilesAndRestartsNslcd) {
     EXPECT_TRUE(LdapHandler().apply(payload));
     EXPECT_EQ(readText(root.at(kLdapConf)), GetParam().ldapConf);
     EXPECT_EQ(readText(root.at(kNslcdConf)), GetParam().nslcdConf);
-    EXPECT_EQ(fileMode(root.at(kLdapConf)), 0644);
-    EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0600);
+    EXPECT_EQ(fileMode(root.at(kLdapConf)), 0644u);
+    EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0600u);
     EXPECT_EQ(commands.commands(), kRestart);
     EXPECT_TRUE(log.contains("[LdapHandler] configured LDAP host=", LOG_INFO)) << log.dump();
 }
@@ -149,7 +148,7 @@ TEST(LdapApplyFailures, AMissingLdapDirectoryStillWritesNslcd) {
     EXPECT_TRUE(LdapHandler().apply(payload));
     EXPECT_TRUE(log.contains("nimbalprofiled: cannot write", LOG_ERR));
     EXPECT_FALSE(fileExists(kLdapConf));
-    EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0600);
+    EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0600u);
     EXPECT_EQ(commands.commands(), kRestart);
 }
 
@@ -165,7 +164,7 @@ TEST(LdapRevert, LeavesThePlaceholderAndRemovesNslcd) {
     LogCapture log;
     LdapHandler().revert(payload);
     EXPECT_EQ(readText(root.at(kLdapConf)), "# No LDAP configured\n");
-    EXPECT_EQ(fileMode(root.at(kLdapConf)), 0644);
+    EXPECT_EQ(fileMode(root.at(kLdapConf)), 0644u);
     EXPECT_FALSE(fileExists(kNslcdConf));
     EXPECT_EQ(commands.commands(), kRestart);
     EXPECT_FALSE(log.contains("[LdapHandler]")) << log.dump();

@@ -81,9 +81,16 @@ private:
 // payload with only `type` when the document does not parse.
 profile::ParsedPayload payloadFromYaml(const std::string& item);
 
+// A table row's name made fit for a test name (every other character '_').
+std::string caseName(const std::string& name);
+
 // Runs `cmd` through the shell; returns its exit status (-1 if not run).
 int shell(const std::string& cmd);
 std::string readText(const std::string& path);
+// The permission bits of `path`; 0 when it does not exist.
+unsigned fileMode(const std::string& path);
+// Every name directly in `dir` except "." and "..", sorted.
+std::vector<std::string> listDir(const std::string& dir);
 void writeText(const std::string& path, const std::string& content);
 // The source tree, for examples/ and fixtures.
 std::string sourceDir();
