@@ -1,6 +1,7 @@
 #include "PayloadHandlers.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <libgen.h>
@@ -22,11 +23,19 @@ CommandRunner& runner() {
     return r;
 }
 
+void maskAll(std::string& line, const std::string& text) {
+    if (text.empty()) return;
+    for (size_t pos = line.find(text); pos != std::string::npos; pos = line.find(text, pos + 3))
+        line.replace(pos, text.size(), "***");
+}
+
+// A secret with a single quote appears in the command only in its quoted
+// spelling, so that spelling is masked as well as the raw text.
 std::string masked(std::string line, const std::vector<std::string>& secrets) {
     for (const std::string& s : secrets) {
-        if (s.empty()) continue;
-        for (size_t pos = line.find(s); pos != std::string::npos; pos = line.find(s, pos + 3))
-            line.replace(pos, s.size(), "***");
+        const std::string quoted = shellQuote(s);
+        maskAll(line, quoted.substr(1, quoted.size() - 2));
+        maskAll(line, s);
     }
     return line;
 }
@@ -36,19 +45,27 @@ bool writeAll(int fd, const std::string& content) {
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-void syncParentDir(const std::string& path) {
+std::string parentDir(const std::string& path) {
     std::string copy = path;
-    int dfd = ::open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dirname(copy.data());
+}
+
+void syncRealDir(const std::string& realPath) {
+    int dfd = ::open(realPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
     ::fsync(dfd);
     ::close(dfd);
 }
+
+// The characters EVP_DecodeBlock drops from the end of its input.
+bool b64TrailingJunk(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '-'; }
 
 }  // namespace
 
@@ -72,29 +89,44 @@ bool runCmd(const std::string& cmd, const std::vector<std::string>& secrets) {
     return status == 0;
 }
 
-bool writeFile(const std::string& path, const std::string& content, mode_t mode) {
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode, WriteError& why) {
     const std::string target = rooted(path);
     const std::string tmp = target + ".tmp";
+    why = {};
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
     if (fd < 0) {
-        logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
+        why.error = errno;
         return false;
     }
     bool ok = writeAll(fd, content) && ::fchmod(fd, mode & 07777) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    if (!ok) why.error = errno;
+    if (::close(fd) != 0 && ok) {
+        why.error = errno;
+        ok = false;
+    }
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+        why = {errno, true};
+        ok = false;
+    }
     if (!ok) {
-        logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
         ::unlink(tmp.c_str());
         return false;
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        logMsg(LOG_ERR, "nimbalprofiled: rename failed: %s -> %s", tmp.c_str(), target.c_str());
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    syncParentDir(target);
+    syncRealDir(parentDir(target));
     return true;
 }
+
+bool writeFile(const std::string& path, const std::string& content, mode_t mode) {
+    WriteError why;
+    if (replaceFile(path, content, mode, why)) return true;
+    const std::string target = rooted(path);
+    const std::string tmp = target + ".tmp";
+    if (why.renaming) logMsg(LOG_ERR, "nimbalprofiled: rename failed: %s -> %s", tmp.c_str(), target.c_str());
+    else logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
+    return false;
+}
+
+void syncDir(const std::string& path) { syncRealDir(rooted(path)); }
 
 bool readFile(const std::string& path, std::string& content) {
     int fd = ::open(rooted(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,13 +175,14 @@ std::vector<uint8_t> b64decode(const std::string& text) {
     const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
                                   static_cast<int>(in.size()));
     if (n < 0) return {};
-    // EVP_DecodeBlock trims surrounding white space itself; padding is counted
-    // on what is left so that it never adds zero bytes to the data.
+    // Padding is counted on what EVP_DecodeBlock keeps of the input, so that
+    // it never adds zero bytes to the data.
+    size_t begin = 0;
+    while (begin < in.size() && (in[begin] == ' ' || in[begin] == '\t')) ++begin;
     size_t end = in.size();
-    while (end > 0 && (in[end - 1] == ' ' || in[end - 1] == '\t' || in[end - 1] == '\n' || in[end - 1] == '\r'))
-        --end;
+    while (end - begin > 3 && b64TrailingJunk(in[end - 1])) --end;
     int pad = 0;
-    while (pad < 2 && end > 0 && in[end - 1] == '=') {
+    while (pad < 2 && end > begin && in[end - 1] == '=') {
         ++pad;
         --end;
     }
@@ -171,6 +204,92 @@ std::string extractJson(const std::string& json, const std::string& key) {
     }
     const size_t stop = json.find_first_of(",}", i);
     return json.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
+}
+
+bool readJsonString(const std::string& json, size_t& pos, std::string& out) {
+    if (pos >= json.size() || json[pos] != '"') return false;
+    std::string text;
+    for (size_t i = pos + 1; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            pos = i + 1;
+            out = std::move(text);
+            return true;
+        }
+        if (c == '\\' && i + 1 < json.size()) {
+            const char next = json[++i];
+            if (next == 'n') text += '\n';
+            else if (next == '"' || next == '\\') text += next;
+            else text.append({'\\', next});
+            continue;
+        }
+        text += c;
+    }
+    return false;
+}
+
+bool jsonStringList(const std::string& json, std::vector<std::string>& out) {
+    if (json.size() < 2 || json.front() != '[' || json.back() != ']') return false;
+    std::vector<std::string> items;
+    size_t pos = 1;
+    while (pos < json.size() - 1) {
+        std::string item;
+        if (!readJsonString(json, pos, item)) return false;
+        items.push_back(std::move(item));
+        if (json[pos] == ',' && pos + 1 < json.size() - 1) ++pos;
+        else if (pos != json.size() - 1) return false;
+    }
+    out = std::move(items);
+    return true;
+}
+
+std::string blockMember(const std::string& block, const std::string& member) {
+    const size_t at = block.find("\"" + member + "\":");
+    if (at == std::string::npos) return "";
+    size_t pos = block.find('"', at + member.size() + 3);
+    if (pos == std::string::npos) return "";
+    const size_t start = pos;
+    std::string value;
+    return readJsonString(block, pos, value) ? value : block.substr(start + 1);
+}
+
+bool toInt(const std::string& text, int& out) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool hasControlChar(const std::string& value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+bool fitsConfigLine(const std::string& value) {
+    return !hasControlChar(value) && value.find('\\') == std::string::npos;
+}
+
+std::string yamlQuote(const std::string& value) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
 }
 
 void nmReload() {
