@@ -36,7 +36,7 @@ case_contract() {
     [ -d /dev/pts ] && [ -e /dev/ptmx ] && [ -d /dev/shm ] && [ -e /dev/fd/0 ]
     findmnt -n -o OPTIONS --mountpoint /sys | grep -q "^ro,"
     ! touch /sys/class/x 2>/dev/null
-    [ "$(cat /sys/class/net/eth0/address)" = 52:54:00:4e:53:42 ]
+    [ "$(cat /sys/class/net/eth0/address)" = 00:00:5e:00:53:42 ]
     [ "$(ls /sys/class/net | tr "\n" " ")" = "eth0 lo " ]
     [ "$(cat /sys/class/dmi/id/product_serial)" = NSB-0001-TEST ]
     [ "$(stat -c %a /sys/class/dmi/id/product_serial)" = 400 ]
@@ -53,8 +53,9 @@ case_host_untouched() {
   local probe=nimbal-sandbox-probe-$$ d
   local dirs=(/etc /var/lib /run /tmp /var/tmp /usr/local/share/ca-certificates)
   for d in "${dirs[@]}"; do [ ! -e "$d/$probe" ] || fail "stale $d/$probe"; done
-  local hosts_before
+  local hosts_before name_before
   hosts_before=$(sha256sum /etc/hosts)
+  name_before=$(hostname)
   inside -- "
     for d in ${dirs[*]}; do
       t=\$(stat -f -c %T \$d)
@@ -62,11 +63,13 @@ case_host_untouched() {
     done
     for d in ${dirs[*]}; do echo probe > \$d/$probe; done
     echo '# sandbox' >> /etc/hosts
+    hostname nimbal-probe-host
     mkdir -p /var/lib/nimbalprofiled/profiles /etc/NetworkManager/system-connections
     echo x > /var/lib/nimbalprofiled/profiles/$probe"
   for d in "${dirs[@]}"; do [ ! -e "$d/$probe" ] || fail "$d/$probe reached the host"; done
   [ ! -e "/var/lib/nimbalprofiled/profiles/$probe" ] || fail "the store reached the host"
   [ "$(sha256sum /etc/hosts)" = "$hosts_before" ] || fail "/etc/hosts changed on the host"
+  [ "$(hostname)" = "$name_before" ] || fail "the host name changed on the host"
   echo "host untouched"
 }
 
