@@ -73,6 +73,26 @@ case_host_untouched() {
   echo "host untouched"
 }
 
+# A checkout under /tmp (as a CI clone may be) and a --share folder under
+# /var/tmp stay the host's, writable from inside.
+case_shares() {
+  local tree extra
+  tree=$(mktemp -d /tmp/nimbal-share.XXXXXX)
+  extra=$(mktemp -d /var/tmp/nimbal-share.XXXXXX)
+  trap 'rm -rf "$tree" "$extra"' RETURN
+  mkdir -p "$tree/tools" "$tree/packaging"
+  cp -a "$src/tools/sandbox" "$tree/tools/"
+  cp "$src/packaging/quabe.nimbalos.ProfileService.conf" "$tree/packaging/"
+  echo host > "$tree/marker"
+  (cd "$tree" && tools/sandbox/nimbal-sandbox --share "$extra" --keep "$tree/logs" -- sh -c "
+    [ \"\$(cat marker)\" = host ] &&
+    echo inside > written && echo inside > $extra/written && logger kept-line")
+  [ "$(cat "$tree/written")" = inside ] || fail "the checkout was not writable"
+  [ "$(cat "$extra/written")" = inside ] || fail "the shared folder was not writable"
+  grep -q kept-line "$tree/logs/syslog.log" || fail "the logs were not kept"
+  echo "shared folders stay the host's"
+}
+
 case_exit_status() {
   local rc=0
   "$box" -- sh -c 'exit 42' || rc=$?
