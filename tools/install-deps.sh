@@ -16,6 +16,10 @@ packages=(
   # the real consumers of the generated configuration
   nftables dconf-cli dconf-service network-manager libpwquality-tools
   cracklib-runtime libnss3-tools systemd apt
+  # directory, desktop and first-boot consumers: nslcd, libldap (through
+  # python3-ldap), GSettings over dconf with the desktop schemas, cloud-init
+  nslcd python3-ldap libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
+  cloud-init
 )
 
 missing=()
