@@ -29,7 +29,7 @@ for _ in $(seq 1 $rounds); do
   "$ctl" install "$profile" >/dev/null
   total=$(( total + $(date +%s%N) - t0 ))
 done
-daemon_ms=$(( total / rounds / 1000 ))
+daemon_us=$(( total / rounds / 1000 ))
 
 # The same files, written by Ansible copy tasks.
 files=$("$ctl" --json preview "$profile" --root "$(mktemp -d)" | python3 -c "import json,sys; print(\"\n\".join(json.load(sys.stdin)[\"files\"]))")
@@ -51,6 +51,6 @@ for _ in $(seq 1 $a_rounds); do
   ansible-playbook -c local -i localhost, "$play" >/dev/null
 done
 end=$(date +%s%N)
-ansible_ms=$(( (end - start) / a_rounds / 1000 ))
-python3 -c "import sys; d,a=int(sys.argv[1]),int(sys.argv[2]); print(\"apply Wi-Fi + proxy + firewall profile\t%.1f\tms\tansible-playbook copy tasks\t%.1f\t%.4f\" % (d/1000, a/1000, d/a))" "$daemon_ms" "$ansible_ms"
+ansible_us=$(( (end - start) / a_rounds / 1000 ))
+python3 -c "import sys; d,a=int(sys.argv[1]),int(sys.argv[2]); print(\"apply Wi-Fi + proxy + firewall profile\t%.1f\tms\tansible-playbook copy tasks\t%.1f\t%.4f\" % (d/1000, a/1000, d/a))" "$daemon_us" "$ansible_us"
 ' bash "$build"
