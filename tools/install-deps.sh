@@ -16,6 +16,7 @@ packages=(
   # the real consumers of the generated configuration
   nftables dconf-cli dconf-service network-manager libpwquality-tools
   cracklib-runtime libnss3-tools systemd apt
+  network-manager-strongswan network-manager-l2tp
 )
 
 missing=()
