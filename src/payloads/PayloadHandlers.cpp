@@ -205,10 +205,34 @@ std::string extractJson(const std::string& json, const std::string& key) {
     return json.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
 }
 
+bool readJsonString(const std::string& json, size_t& pos, std::string& out) {
+    if (pos >= json.size() || json[pos] != '"') return false;
+    std::string text;
+    for (size_t i = pos + 1; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            pos = i + 1;
+            out = std::move(text);
+            return true;
+        }
+        if (c == '\\' && i + 1 < json.size()) {
+            const char next = json[++i];
+            if (next == 'n') text += '\n';
+            else if (next == '"' || next == '\\') text += next;
+            else text.append({'\\', next});
+            continue;
+        }
+        text += c;
+    }
+    return false;
+}
+
 void nmReload() {
+    // The method lives on the Settings object; NetworkManager has none of
+    // that name on its root object.
     runCmd("dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
-           "/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.ReloadConnections "
-           "2>/dev/null || true");
+           "/org/freedesktop/NetworkManager/Settings "
+           "org.freedesktop.NetworkManager.Settings.ReloadConnections 2>/dev/null || true");
 }
 
 bool uuidUsable(const std::string& uuid) {

@@ -47,6 +47,10 @@ bool fileExists(const std::string& path);
 
 std::vector<uint8_t> b64decode(const std::string& text);
 std::string extractJson(const std::string& json, const std::string& key);
+
+// Reads the JSON string whose opening quote is at `pos`, undoing the three
+// escapes the parser writes (\" \\ \n); `pos` ends past the closing quote.
+bool readJsonString(const std::string& json, size_t& pos, std::string& out);
 void nmReload();
 
 // A uuid fit to be glued into a file or connection name.
