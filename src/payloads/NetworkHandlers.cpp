@@ -79,7 +79,7 @@ std::string jsString(const std::string& text) {
 
 // NetworkManager keeps no fixed proxy for a connection, only a PAC file or
 // script (method 1): a fixed proxy becomes a script that always names it.
-std::string proxySection(const ProxySettings& proxy) {
+std::string proxySection(const ConnectionProxy& proxy) {
     if (proxy.type == "manual" && !proxy.host.empty()) {
         const std::string target = proxy.port.empty() ? proxy.host : proxy.host + ":" + proxy.port;
         std::string out = "[proxy]\nmethod=1\npac-script=" +

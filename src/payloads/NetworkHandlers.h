@@ -23,7 +23,8 @@ struct EapSettings {
 // Reads an `eap` field's text; an empty text or "" means no 802.1X.
 EapSettings readEap(const std::string& eapJson);
 
-struct ProxySettings {
+// A Wi-Fi network's own proxy.
+struct ConnectionProxy {
     std::string type;
     std::string host;
     std::string port;
@@ -41,7 +42,7 @@ struct WifiSettings {
     std::string securityType;
     std::string password;
     EapSettings eap;
-    ProxySettings proxy;
+    ConnectionProxy proxy;
 };
 
 struct EthernetSettings {
