@@ -243,6 +243,16 @@ bool jsonStringList(const std::string& json, std::vector<std::string>& out) {
     return true;
 }
 
+std::string blockMember(const std::string& block, const std::string& member) {
+    const size_t at = block.find("\"" + member + "\":");
+    if (at == std::string::npos) return "";
+    size_t pos = block.find('"', at + member.size() + 3);
+    if (pos == std::string::npos) return "";
+    const size_t start = pos;
+    std::string value;
+    return readJsonString(block, pos, value) ? value : block.substr(start + 1);
+}
+
 bool toInt(const std::string& text, int& out) {
     const char* begin = text.c_str();
     char* end = nullptr;

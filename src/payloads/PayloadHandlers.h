@@ -53,6 +53,10 @@ std::string extractJson(const std::string& json, const std::string& key);
 bool readJsonString(const std::string& json, size_t& pos, std::string& out);
 // The items of a compact JSON list of strings, unescaped.
 bool jsonStringList(const std::string& json, std::vector<std::string>& out);
+// The first string value of `member` in a block's JSON text, found at any
+// depth, with the parser's escapes undone; "" when there is none. A string
+// left unclosed runs to the end of the text.
+std::string blockMember(const std::string& block, const std::string& member);
 
 // Converts like strtol in base 10 (leading blanks, a sign, digits; the rest
 // ignored); false when no digit is read or the value does not fit an int.

@@ -43,16 +43,6 @@ bool fitsAuthority(const std::string& text) {
 
 }  // namespace
 
-std::string blockMember(const std::string& block, const std::string& member) {
-    const size_t at = block.find("\"" + member + "\":");
-    if (at == std::string::npos) return "";
-    size_t pos = block.find('"', at + member.size() + 3);
-    if (pos == std::string::npos) return "";
-    const size_t start = pos;
-    std::string value;
-    return readJsonString(block, pos, value) ? value : block.substr(start + 1);
-}
-
 bool readProxySettings(const std::string& block, ProxySettings& out) {
     ProxySettings p;
     p.manual = block.find("manual") != std::string::npos;

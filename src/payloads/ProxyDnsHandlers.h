@@ -6,10 +6,6 @@
 
 namespace nimbalos::profile {
 
-// The first string value of `member` in a block's JSON text, found at any
-// depth, with the parser's escapes undone; "" when there is none.
-std::string blockMember(const std::string& block, const std::string& member);
-
 // The proxy of a "proxy-http" payload's `proxy` block.
 struct ProxySettings {
     bool manual = false;
