@@ -7,7 +7,7 @@ packages=(
   # build
   build-essential cmake pkg-config git
   libyaml-dev libssl-dev libdbus-1-dev libsystemd-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyaml-cpp-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # the sandbox and the integration tests

@@ -1,0 +1,93 @@
+#!/usr/bin/python3
+"""A stand-in for the profile daemon on the system bus, for tests of the bus
+policy and of the integration harness: it owns the service name, answers the
+eight methods with fixed replies, logs to syslog, says READY=1 / STOPPING=1
+through NOTIFY_SOCKET and ends on SIGTERM or SIGINT."""
+import os
+import signal
+import socket
+import sys
+import syslog
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+kName = "quabe.nimbalos.ProfileService"
+kPath = "/quabe/nimbalos/ProfileService"
+kIface = "quabe.nimbalos.IProfileService"
+
+
+def notify(state):
+    path = os.environ.get("NOTIFY_SOCKET")
+    if not path:
+        return
+    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
+        sock.sendto(state.encode(), "\0" + path[1:] if path.startswith("@") else path)
+
+
+class Standin(dbus.service.Object):
+    @dbus.service.method(kIface, in_signature="ay", out_signature="s", byte_arrays=True)
+    def InstallProfile(self, data):
+        syslog.syslog(syslog.LOG_INFO, "standin: InstallProfile %d bytes" % len(data))
+        return "standin-uuid"
+
+    @dbus.service.method(kIface, in_signature="ss", out_signature="")
+    def RemoveProfile(self, uuid, password):
+        syslog.syslog(syslog.LOG_INFO, "standin: RemoveProfile %s" % uuid)
+
+    @dbus.service.method(kIface, in_signature="", out_signature="as")
+    def ListProfiles(self):
+        return ["standin-uuid"]
+
+    @dbus.service.method(kIface, in_signature="s", out_signature="s")
+    def GetProfileInfo(self, uuid):
+        if uuid != "standin-uuid":
+            raise dbus.DBusException("no such profile", name="quabe.nimbalos.Error.NotFound")
+        return '{"uuid":"standin-uuid"}'
+
+    @dbus.service.method(kIface, in_signature="", out_signature="b")
+    def IsDeviceManaged(self):
+        return False
+
+    @dbus.service.method(kIface, in_signature="", out_signature="s")
+    def GetMdmServerUrl(self):
+        return ""
+
+    @dbus.service.method(kIface, in_signature="", out_signature="b")
+    def IsSupervised(self):
+        return False
+
+    @dbus.service.method(kIface, in_signature="s", out_signature="s")
+    def GetPayloadsOfType(self, kind):
+        return "[]"
+
+
+def main():
+    syslog.openlog("standin", syslog.LOG_PID, syslog.LOG_DAEMON)
+    syslog.syslog(syslog.LOG_INFO, "standin: starting")
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    loop = GLib.MainLoop()
+    name = dbus.service.BusName(kName, bus, do_not_queue=True)
+    service = Standin(bus, kPath)
+
+    def stop():
+        syslog.syslog(syslog.LOG_INFO, "standin: stopping")
+        notify("STOPPING=1")
+        loop.quit()
+        return GLib.SOURCE_REMOVE
+
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, sig, stop)
+    notify("READY=1\nSTATUS=Serving as a stand-in")
+    syslog.syslog(syslog.LOG_INFO, "standin: registered as %s" % kName)
+    loop.run()
+    del service, name
+    syslog.syslog(syslog.LOG_INFO, "standin: stopped")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,109 @@
+#include "Offline.h"
+
+#include <ftw.h>
+#include <sys/stat.h>
+
+#include "Log.h"
+#include "ProfilePolicy.h"
+#include "RootPath.h"
+#include "payloads/PayloadHandler.h"
+#include "payloads/PayloadHandlers.h"
+
+namespace nimbalos::ctl {
+namespace {
+
+using profile::PayloadHandlerRegistry;
+
+// Collects log lines while it lives; the tool shows them itself.
+class LogCollector {
+public:
+    explicit LogCollector(std::vector<std::string>& into) {
+        setLogSink([&into](int, const std::string& line) { into.push_back(line); });
+    }
+    ~LogCollector() { setLogSink({}); }
+};
+
+std::string handlerKind(const std::string& type) {
+    profile::PayloadHandler* h = PayloadHandlerRegistry::get(type);
+    if (!h) return "unknown";
+    return dynamic_cast<profile::StubHandler*>(h) ? "logged-only" : "implemented";
+}
+
+// The directories the handlers write into exist on a real system; give the
+// preview root the same skeleton so writes land as they would there.
+const char* const kMirroredDirs[] = {"/etc", "/usr/local/share/ca-certificates", "/var/lib/nimbalprofiled"};
+std::string gMirrorRoot;
+
+int mirrorDir(const char* path, const struct stat*, int flag, struct FTW*) {
+    if (flag == FTW_D) ::mkdir((gMirrorRoot + path).c_str(), 0755);
+    return 0;
+}
+
+std::vector<std::string>* gFiles = nullptr;
+
+int collectFile(const char* path, const struct stat*, int flag, struct FTW*) {
+    if (flag == FTW_F) gFiles->push_back(std::string(path).substr(gMirrorRoot.size()));
+    return 0;
+}
+
+}  // namespace
+
+ValidationReport validateDocument(const std::vector<uint8_t>& bytes, const std::string& caFile) {
+    ValidationReport report;
+    LogCollector collect(report.messages);
+    std::vector<uint8_t> yaml = bytes;
+    profile::SignatureVerifier verifier(profile::kSystemCaBundle, caFile.empty() ? profile::kProfileCaFile : caFile);
+    report.envelope = "none";
+    if (verifier.isCmsWrapped(bytes)) {
+        switch (verifier.verify(bytes, yaml)) {
+        case profile::SignatureVerifier::VerifyResult::TRUSTED:
+            report.envelope = "trusted";
+            report.profile.trustLevel = profile::SignatureVerifier::TRUSTED;
+            break;
+        case profile::SignatureVerifier::VerifyResult::UNVERIFIED:
+            report.envelope = "unverified";
+            report.profile.trustLevel = profile::SignatureVerifier::UNVERIFIED;
+            break;
+        case profile::SignatureVerifier::VerifyResult::INVALID:
+            report.envelope = "invalid";
+            return report;
+        }
+    }
+    const auto trust = report.profile.trustLevel;
+    profile::ParsedProfile parsed;
+    report.parsed = profile::ProfileParser().parse(yaml, parsed);
+    if (!report.parsed) return report;
+    parsed.trustLevel = trust;
+    report.profile = std::move(parsed);
+    report.typeNeedingSignature = profile::firstTypeNeedingSignature(report.profile);
+    for (const auto& p : report.profile.payloads) report.payloads.push_back({p.type, p.uuid, p.name, handlerKind(p.type)});
+    return report;
+}
+
+PreviewResult previewProfile(const profile::ParsedProfile& prof, const std::string& rootDir) {
+    PreviewResult result;
+    gMirrorRoot = rootDir;
+    while (!gMirrorRoot.empty() && gMirrorRoot.back() == '/') gMirrorRoot.pop_back();
+    for (const char* dir : kMirroredDirs) {
+        profile::makeDirs(gMirrorRoot + dir, 0755);
+        nftw(dir, mirrorDir, 32, FTW_PHYS);
+    }
+    {
+        LogCollector collect(result.messages);
+        setRoot(gMirrorRoot);
+        profile::setCommandRunner([&result](const std::string& cmd) {
+            result.commands.push_back(cmd);
+            return 0;
+        });
+        for (const auto& p : prof.payloads)
+            if (profile::PayloadHandler* h = PayloadHandlerRegistry::get(p.type)) h->apply(p);
+        profile::setCommandRunner({});
+        setRoot("");
+    }
+    gFiles = &result.files;
+    nftw(gMirrorRoot.c_str(), collectFile, 32, FTW_PHYS);
+    gFiles = nullptr;
+    return result;
+}
+
+}  // namespace nimbalos::ctl

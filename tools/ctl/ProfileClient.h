@@ -1,0 +1,44 @@
+#pragma once
+// A small client of the daemon's bus interface for administrator tools: one
+// blocking call per method, replies and error names handed back as values.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+struct DBusConnection;
+struct DBusMessage;
+
+namespace nimbalos::ctl {
+
+using BusArg = std::variant<std::string, std::vector<uint8_t>>;
+
+struct CallResult {
+    bool ok = false;
+    std::string errorName;  // set when !ok
+    std::string errorText;
+    std::string text;               // a reply of one string
+    bool flag = false;              // a reply of one boolean
+    std::vector<std::string> list;  // a reply of an array of strings
+};
+
+class ProfileClient {
+public:
+    ProfileClient();
+    ~ProfileClient();
+    ProfileClient(const ProfileClient&) = delete;
+    ProfileClient& operator=(const ProfileClient&) = delete;
+
+    // Connects to the system bus; on failure fills `error` and returns false.
+    bool connect(CallResult& error);
+    CallResult call(const char* method, const std::vector<BusArg>& args = {});
+
+private:
+    struct ConnUnref {
+        void operator()(DBusConnection* c) const;
+    };
+    std::unique_ptr<DBusConnection, ConnUnref> mConn;
+};
+
+}  // namespace nimbalos::ctl

@@ -1,0 +1,392 @@
+// nimbalprofilectl: the administrator's tool for nimbalprofiled. It talks to
+// the daemon over the system bus, and validates or previews profiles offline.
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "Log.h"
+#include "Offline.h"
+#include "ProfileClient.h"
+#include "RootPath.h"
+#include "payloads/PayloadHandler.h"
+#include "payloads/PayloadHandlers.h"
+
+using nlohmann::json;
+using namespace nimbalos::ctl;
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr const char* kStateFile = "/var/lib/nimbalprofiled/zte_state.json";
+
+struct Options {
+    bool json = false;
+    std::string passwordFile;
+    std::string ca;
+    std::string root;
+    std::vector<std::string> args;
+};
+
+struct Command {
+    const char* name;
+    const char* synopsis;
+    const char* help;
+    size_t argCount;
+    int (*run)(const Options&);
+};
+
+// The daemon's error names, in words an administrator can act on.
+std::string explain(const CallResult& r) {
+    static const std::pair<const char*, const char*> kSentences[] = {
+        {"quabe.nimbalos.Error.NotFound", "no installed profile has that uuid"},
+        {"quabe.nimbalos.Error.Signature", "the profile's signature is invalid or the document was altered"},
+        {"quabe.nimbalos.Error.Parse", "the daemon refused the request as malformed"},
+        {"quabe.nimbalos.Error.Locked", "the profile is locked against removal"},
+        {"quabe.nimbalos.Error.WrongPassword", "the removal password is missing or wrong"},
+        {"quabe.nimbalos.Error.SigningRequired", "the profile must be signed by a trusted signer"},
+        {"org.freedesktop.DBus.Error.AccessDenied", "permission denied: this needs root"},
+        {"org.freedesktop.DBus.Error.ServiceUnknown", "the nimbalprofiled daemon is not running"},
+        {"org.freedesktop.DBus.Error.NameHasNoOwner", "the nimbalprofiled daemon is not running"},
+        {"org.freedesktop.DBus.Error.NoReply", "the daemon did not answer in time"},
+        {"org.freedesktop.DBus.Error.FileNotFound", "the system bus is not running"},
+    };
+    std::string sentence = "the call failed";
+    for (const auto& [name, text] : kSentences)
+        if (r.errorName == name) sentence = text;
+    return r.errorText.empty() ? sentence : sentence + " (" + r.errorText + ")";
+}
+
+int fail(const std::string& message) {
+    std::cerr << "nimbalprofilectl: " << message << "\n";
+    return kFailed;
+}
+
+// One call to the daemon; prints the error and returns false when it fails.
+bool callDaemon(const char* method, const std::vector<BusArg>& args, CallResult& out) {
+    ProfileClient client;
+    if (!client.connect(out) || !(out = client.call(method, args)).ok) {
+        fail(explain(out));
+        return false;
+    }
+    return true;
+}
+
+bool readBytes(const std::string& path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+int printSimple(const Options& o, const char* method, const char* key) {
+    CallResult r;
+    if (!callDaemon(method, {}, r)) return kFailed;
+    const bool isFlag = std::strcmp(method, "GetMdmServerUrl") != 0;
+    if (o.json) std::cout << json{{key, isFlag ? json(r.flag) : json(r.text)}}.dump() << "\n";
+    else std::cout << (isFlag ? (r.flag ? "yes" : "no") : r.text) << "\n";
+    return kOk;
+}
+
+int cmdList(const Options& o) {
+    CallResult r;
+    if (!callDaemon("ListProfiles", {}, r)) return kFailed;
+    json rows = json::array();
+    for (const std::string& uuid : r.list) {
+        CallResult info;
+        rows.push_back(callDaemon("GetProfileInfo", {uuid}, info) ? json::parse(info.text, nullptr, false)
+                                                                 : json{{"uuid", uuid}});
+    }
+    if (o.json) {
+        std::cout << rows.dump() << "\n";
+        return kOk;
+    }
+    std::printf("%-38s %-28s %-10s %-8s %s\n", "UUID", "NAME", "REMOVAL", "SIGNED", "PAYLOADS");
+    for (const json& row : rows)
+        std::printf("%-38s %-28s %-10s %-8s %s\n", row.value("uuid", "").c_str(), row.value("name", "").c_str(),
+                    row.value("removal", "").c_str(), row.value("trusted", false) ? "yes" : "no",
+                    row.contains("payloadCount") ? row["payloadCount"].dump().c_str() : "?");
+    std::printf("%zu profile(s)\n", rows.size());
+    return kOk;
+}
+
+int cmdInfo(const Options& o) {
+    CallResult r;
+    if (!callDaemon("GetProfileInfo", {o.args[0]}, r)) return kFailed;
+    const json info = json::parse(r.text, nullptr, false);
+    if (o.json || info.is_discarded()) {
+        std::cout << r.text << "\n";
+        return kOk;
+    }
+    for (const auto& [key, value] : info.items())
+        std::printf("%14s: %s\n", key.c_str(), value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
+    return kOk;
+}
+
+int cmdPayloads(const Options& o) {
+    CallResult r;
+    if (!callDaemon("GetPayloadsOfType", {o.args[0]}, r)) return kFailed;
+    const json list = json::parse(r.text, nullptr, false);
+    if (o.json || !list.is_array()) {
+        std::cout << r.text << "\n";
+        return kOk;
+    }
+    for (const json& p : list) {
+        std::printf("payload %s (profile %s)\n", p.value("payloadUuid", "").c_str(), p.value("profileUuid", "").c_str());
+        for (const auto& [key, value] : p.items())
+            if (key != "payloadUuid" && key != "profileUuid")
+                std::printf("  %s: %s\n", key.c_str(), value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
+    }
+    std::printf("%zu payload(s)\n", list.size());
+    return kOk;
+}
+
+int cmdManaged(const Options& o) { return printSimple(o, "IsDeviceManaged", "managed"); }
+int cmdSupervised(const Options& o) { return printSimple(o, "IsSupervised", "supervised"); }
+int cmdMdmUrl(const Options& o) { return printSimple(o, "GetMdmServerUrl", "mdmServerUrl"); }
+
+int cmdStatus(const Options& o) {
+    CallResult managed, supervised, url;
+    if (!callDaemon("IsDeviceManaged", {}, managed) || !callDaemon("IsSupervised", {}, supervised) ||
+        !callDaemon("GetMdmServerUrl", {}, url))
+        return kFailed;
+    std::string stateLine;
+    std::ifstream(kStateFile) >> stateLine;
+    const json state = json::parse(stateLine, nullptr, false);
+    const std::string enrollment = state.is_object() ? state.value("state", "unknown") : "not readable";
+    if (o.json) {
+        std::cout << json{{"managed", managed.flag}, {"supervised", supervised.flag}, {"mdmServerUrl", url.text},
+                          {"enrollment", enrollment}}.dump()
+                  << "\n";
+        return kOk;
+    }
+    std::printf("       managed: %s\n    supervised: %s\nMDM server URL: %s\n    enrollment: %s\n",
+                managed.flag ? "yes" : "no", supervised.flag ? "yes" : "no",
+                url.text.empty() ? "(none)" : url.text.c_str(), enrollment.c_str());
+    return kOk;
+}
+
+int cmdInstall(const Options& o) {
+    std::vector<uint8_t> doc;
+    if (!readBytes(o.args[0], doc)) return fail("cannot read " + o.args[0]);
+    CallResult r;
+    if (!callDaemon("InstallProfile", {doc}, r)) return kFailed;
+    if (o.json) std::cout << json{{"uuid", r.text}}.dump() << "\n";
+    else std::cout << r.text << "\n";
+    return kOk;
+}
+
+// Reads a line from the terminal with echo off.
+bool askPassword(std::string& out) {
+    int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    termios old {};
+    const bool tty = tcgetattr(fd, &old) == 0;
+    if (tty) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    const char prompt[] = "Removal password: ";
+    (void)!::write(fd, prompt, sizeof prompt - 1);
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    if (tty) tcsetattr(fd, TCSAFLUSH, &old);
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+    out = line;
+    return true;
+}
+
+int cmdRemove(const Options& o) {
+    std::vector<BusArg> args{o.args[0]};
+    std::string password;
+    if (!o.passwordFile.empty()) {
+        std::ifstream in(o.passwordFile);
+        if (!in) return fail("cannot read " + o.passwordFile);
+        std::getline(in, password);
+        args.emplace_back(password);
+    }
+    CallResult r;
+    ProfileClient client;
+    if (!client.connect(r)) return fail(explain(r));
+    r = client.call("RemoveProfile", args);
+    // A protected profile asks for its password only when the daemon wants one.
+    if (!r.ok && r.errorName == "quabe.nimbalos.Error.WrongPassword" && o.passwordFile.empty() && askPassword(password)) {
+        args.emplace_back(password);
+        r = client.call("RemoveProfile", args);
+    }
+    if (!r.ok) return fail(explain(r));
+    if (o.json) std::cout << json{{"removed", o.args[0]}}.dump() << "\n";
+    else std::cout << "removed " << o.args[0] << "\n";
+    return kOk;
+}
+
+ValidationReport validateFile(const Options& o, bool& readable) {
+    std::vector<uint8_t> doc;
+    readable = readBytes(o.args[0], doc);
+    return readable ? validateDocument(doc, o.ca) : ValidationReport{};
+}
+
+json reportJson(const ValidationReport& r) {
+    json payloads = json::array();
+    for (const auto& p : r.payloads) payloads.push_back({{"type", p.type}, {"uuid", p.uuid}, {"name", p.name}, {"handler", p.handler}});
+    return {{"acceptable", r.acceptable()}, {"envelope", r.envelope}, {"parsed", r.parsed},
+            {"id", r.profile.id}, {"uuid", r.profile.uuid}, {"removal", r.profile.lifecycle.removal},
+            {"signingRequiredBy", r.typeNeedingSignature}, {"messages", r.messages}, {"payloads", payloads}};
+}
+
+void printReport(const ValidationReport& r) {
+    static const std::pair<const char*, const char*> kEnvelope[] = {
+        {"none", "none (plain YAML, unsigned)"},
+        {"trusted", "signed, signer trusted"},
+        {"unverified", "signed, signer NOT trusted (content extracted)"},
+        {"invalid", "INVALID: the profile would be refused"},
+    };
+    for (const auto& [k, text] : kEnvelope)
+        if (r.envelope == k) std::printf("envelope:     %s\n", text);
+    if (r.envelope != "invalid") {
+        std::printf("document:     %s\n", r.parsed ? "valid" : "REFUSED by the parser");
+        if (r.parsed) {
+            std::printf("profile:      %s (%s), removal %s\n", r.profile.id.c_str(), r.profile.uuid.c_str(),
+                        r.profile.lifecycle.removal.c_str());
+            std::printf("signing rule: %s\n", r.typeNeedingSignature.empty()
+                                                  ? "met"
+                                                  : ("NOT met: payload type '" + r.typeNeedingSignature +
+                                                     "' requires a profile signed by a trusted signer").c_str());
+        }
+    }
+    for (const auto& p : r.payloads)
+        std::printf("  %-18s %-38s %s\n", p.type.c_str(), p.uuid.c_str(),
+                    p.handler == "implemented" ? "applied by its handler"
+                    : p.handler == "logged-only" ? "accepted, only logged"
+                                                 : "UNKNOWN type: skipped with a log line");
+    for (const auto& m : r.messages) std::printf("log: %s\n", m.c_str());
+    std::printf("verdict:      %s\n", r.acceptable() ? "the daemon would install this profile" : "the daemon would refuse this profile");
+}
+
+int cmdValidate(const Options& o) {
+    bool readable = false;
+    const ValidationReport r = validateFile(o, readable);
+    if (!readable) return fail("cannot read " + o.args[0]);
+    if (o.json) std::cout << reportJson(r).dump() << "\n";
+    else printReport(r);
+    return r.acceptable() ? kOk : kFailed;
+}
+
+int cmdPreview(const Options& o) {
+    if (o.root.empty()) return kUsage;
+    bool readable = false;
+    const ValidationReport r = validateFile(o, readable);
+    if (!readable) return fail("cannot read " + o.args[0]);
+    if (!r.acceptable()) {
+        if (o.json) std::cout << reportJson(r).dump() << "\n";
+        else printReport(r);
+        return kFailed;
+    }
+    const PreviewResult p = previewProfile(r.profile, o.root);
+    if (o.json) {
+        std::cout << json{{"root", o.root}, {"files", p.files}, {"commands", p.commands}, {"messages", p.messages}}.dump() << "\n";
+        return kOk;
+    }
+    for (const std::string& f : p.files) {
+        std::printf("=== %s\n", f.c_str());
+        std::fflush(stdout);
+        const std::string rendered = o.root + f;
+        const std::string cmd = ::access(f.c_str(), R_OK) == 0
+                                    ? "diff -u --label live:" + nimbalos::profile::shellQuote(f) + " --label new " +
+                                          nimbalos::profile::shellQuote(f) + " " + nimbalos::profile::shellQuote(rendered)
+                                    : "cat -- " + nimbalos::profile::shellQuote(rendered);
+        (void)!std::system(cmd.c_str());
+    }
+    for (const std::string& c : p.commands) std::printf("would run: %s\n", c.c_str());
+    for (const std::string& m : p.messages) std::printf("log: %s\n", m.c_str());
+    std::printf("%zu file(s) written under %s, %zu command(s) recorded\n", p.files.size(), o.root.c_str(), p.commands.size());
+    return kOk;
+}
+
+const Command kCommands[] = {
+    {"list", "list", "List the installed profiles.", 0, cmdList},
+    {"info", "info UUID", "Show one installed profile's summary.", 1, cmdInfo},
+    {"payloads", "payloads TYPE", "Show the installed payloads of one type (root only: they carry secrets).", 1, cmdPayloads},
+    {"managed", "managed", "Tell whether an MDM payload manages this device.", 0, cmdManaged},
+    {"supervised", "supervised", "Tell whether this device is supervised (kiosk or asam payload).", 0, cmdSupervised},
+    {"mdm-url", "mdm-url", "Print the MDM server URL of the installed MDM payload.", 0, cmdMdmUrl},
+    {"status", "status", "Managed, supervised, MDM server URL and the zero-touch enrollment state.", 0, cmdStatus},
+    {"install", "install FILE", "Install a profile (plain YAML or CMS-signed); prints its uuid.", 1, cmdInstall},
+    {"remove", "remove UUID [--password-file FILE]",
+     "Remove a profile. A password-protected profile's password is read from FILE or asked on the terminal.", 1, cmdRemove},
+    {"validate", "validate FILE [--ca PEM]",
+     "Check a profile offline: envelope, schema, signing rule and what each payload would do.", 1, cmdValidate},
+    {"preview", "preview FILE --root DIR [--ca PEM]",
+     "Apply a profile into DIR instead of /, record its commands, and show each file against the live one.", 1, cmdPreview},
+};
+
+void usage(std::FILE* to) {
+    std::fprintf(to, "usage: nimbalprofilectl [--json] COMMAND [ARGS]\n\ncommands:\n");
+    for (const Command& c : kCommands) std::fprintf(to, "  %-36s %s\n", c.synopsis, c.help);
+    std::fprintf(to, "\nExit status: 0 success, 1 refused or failed, 2 bad usage.\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nimbalos::setSyslogEnabled(false);
+    Options o;
+    const Command* cmd = nullptr;
+    bool help = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= argc) return false;
+            into = argv[++i];
+            return true;
+        };
+        if (a == "--json") o.json = true;
+        else if (a == "--help" || a == "-h") help = true;
+        else if (a == "--password-file" ? !value(o.passwordFile) : a == "--ca" ? !value(o.ca) : a == "--root" ? !value(o.root) : false) {
+            std::fprintf(stderr, "nimbalprofilectl: %s needs a value\n", a.c_str());
+            return kUsage;
+        } else if (a == "--password-file" || a == "--ca" || a == "--root") continue;
+        else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "nimbalprofilectl: unknown option %s\n", a.c_str());
+            return kUsage;
+        } else if (!cmd) {
+            for (const Command& c : kCommands)
+                if (a == c.name) cmd = &c;
+            if (!cmd) {
+                std::fprintf(stderr, "nimbalprofilectl: unknown command %s\n", a.c_str());
+                usage(stderr);
+                return kUsage;
+            }
+        } else o.args.push_back(a);
+    }
+    if (!cmd) {
+        usage(help ? stdout : stderr);
+        return help ? kOk : kUsage;
+    }
+    if (help) {
+        std::printf("usage: nimbalprofilectl [--json] %s\n\n%s\n", cmd->synopsis, cmd->help);
+        return kOk;
+    }
+    if (o.args.size() != cmd->argCount) {
+        std::fprintf(stderr, "usage: nimbalprofilectl [--json] %s\n", cmd->synopsis);
+        return kUsage;
+    }
+    nimbalos::profile::PayloadHandlerRegistry::registerAll();
+    const int status = cmd->run(o);
+    if (status == kUsage) std::fprintf(stderr, "usage: nimbalprofilectl [--json] %s\n", cmd->synopsis);
+    return status;
+}
