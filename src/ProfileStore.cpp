@@ -1,12 +1,431 @@
 #include "ProfileStore.h"
 
-namespace nimbalos::profile {
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <yaml.h>
 
-void ProfileStore::load() {}
-bool ProfileStore::save(const ParsedProfile&) { return false; }
-bool ProfileStore::load(const std::string&, ParsedProfile&) const { return false; }
-void ProfileStore::remove(const std::string&) {}
+#include "Log.h"
+#include "PayloadHandlers.h"
+#include "RootPath.h"
+
+namespace nimbalos::profile {
+namespace {
+
+const char* const kSummaryFile = "profile.yml";
+const char* const kMetaFile = "meta.json";
+const char* const kHashFile = "removal_hash.bin";
+const char* const kPayloadsFile = "payloads.yml";
+// Payloads carry Wi-Fi keys and other secrets.
+constexpr mode_t kFileMode = 0600;
+constexpr int kHashIterations = 100000;
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kHashChars = 2 * (kSaltBytes + kKeyBytes);
+
+bool uuidNamesEntry(const std::string& uuid) {
+    return !uuid.empty() && uuid != "." && uuid != ".." && uuid.find('/') == std::string::npos &&
+           uuid.find('\0') == std::string::npos;
+}
+
+bool writeStoreFile(const std::string& path, const std::string& content) {
+    WriteError why;
+    if (replaceFile(path, content, kFileMode, why)) return true;
+    logMsg(LOG_ERR, "nimbalprofiled: cannot write %s: %s", rooted(path).c_str(), strerror(why.error));
+    return false;
+}
+
+// libyaml's emitter writing into a string; after the first failure every
+// further call fails too, so callers check once at the end.
+class YamlWriter {
+public:
+    YamlWriter() {
+        mOk = yaml_emitter_initialize(&mEmitter) == 1;
+        if (!mOk) return;
+        yaml_emitter_set_output(&mEmitter, &YamlWriter::append, &mText);
+        yaml_emitter_set_unicode(&mEmitter, 1);
+        yaml_emitter_set_width(&mEmitter, -1);
+        yaml_event_t event;
+        mOk = yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING) == 1 && emit(event) &&
+              yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1) == 1 && emit(event);
+    }
+    ~YamlWriter() { yaml_emitter_delete(&mEmitter); }
+    YamlWriter(const YamlWriter&) = delete;
+    YamlWriter& operator=(const YamlWriter&) = delete;
+
+    // Every scalar is double-quoted: with escapes, any UTF-8 text reads back as it was.
+    bool scalar(const std::string& text) {
+        yaml_event_t event;
+        auto* bytes = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
+        return mOk = mOk && yaml_scalar_event_initialize(&event, nullptr, nullptr, bytes, static_cast<int>(text.size()), 0,
+                                                         1, YAML_DOUBLE_QUOTED_SCALAR_STYLE) == 1 &&
+                     emit(event);
+    }
+    bool openSequence() {
+        yaml_event_t event;
+        return mOk = mOk && yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE) == 1 &&
+                     emit(event);
+    }
+    bool closeSequence() {
+        yaml_event_t event;
+        return mOk = mOk && yaml_sequence_end_event_initialize(&event) == 1 && emit(event);
+    }
+    bool openMapping() {
+        yaml_event_t event;
+        return mOk = mOk && yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE) == 1 &&
+                     emit(event);
+    }
+    bool closeMapping() {
+        yaml_event_t event;
+        return mOk = mOk && yaml_mapping_end_event_initialize(&event) == 1 && emit(event);
+    }
+    // Ends the document; false when any step failed.
+    bool finish(std::string& text) {
+        yaml_event_t event;
+        mOk = mOk && yaml_document_end_event_initialize(&event, 1) == 1 && emit(event) &&
+              yaml_stream_end_event_initialize(&event) == 1 && emit(event);
+        if (mOk) text = mText;
+        return mOk;
+    }
+
+private:
+    static int append(void* data, unsigned char* buffer, size_t size) {
+        static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+        return 1;
+    }
+    bool emit(yaml_event_t& event) { return yaml_emitter_emit(&mEmitter, &event) == 1; }
+
+    yaml_emitter_t mEmitter{};
+    std::string mText;
+    bool mOk = false;
+};
+
+// Reads one JSON string of the parser's form (escapes: \" \\ \n) at `i`.
+bool readJsonString(const std::string& json, size_t& i, std::string& out) {
+    if (i >= json.size() || json[i] != '"') return false;
+    out.clear();
+    for (++i; i < json.size(); ++i) {
+        char c = json[i];
+        if (c == '"') {
+            ++i;
+            return true;
+        }
+        if (c == '\\') {
+            if (++i >= json.size()) return false;
+            c = json[i];
+            if (c == 'n') c = '\n';
+            else if (c != '"' && c != '\\') return false;
+        }
+        out += c;
+    }
+    return false;
+}
+
+// Turns one compact JSON text of the parser back into the YAML structure it
+// was rendered from; with no writer it only checks the text. Entries of the
+// outermost mapping keyed `drop` are left out. Iterative, so depth costs no stack.
+bool reemitJson(const std::string& json, YamlWriter* out, const std::string& drop = {}) {
+    enum Want { VALUE, KEY, NEXT };
+    std::vector<char> open;  // '[' or '{' per level
+    bool dropping = false;   // reading the value of a dropped entry
+    bool fresh = false;      // a collection was just opened and may close at once
+    const auto writing = [&] { return out != nullptr && !dropping; };
+    std::string text;
+    size_t i = 0;
+    Want want = VALUE;
+    for (;;) {
+        if (want == NEXT && open.size() == 1) dropping = false;
+        if (want == NEXT && open.empty()) return i == json.size();
+        if (i >= json.size()) return false;
+        const char c = json[i];
+        const char closer = open.empty() ? 0 : (open.back() == '{' ? '}' : ']');
+        if ((want == NEXT || fresh) && c == closer) {
+            ++i;
+            if (writing() && !(c == '}' ? out->closeMapping() : out->closeSequence())) return false;
+            open.pop_back();
+            want = NEXT;
+        } else if (want == VALUE && c == '"') {
+            if (!readJsonString(json, i, text) || (writing() && !out->scalar(text))) return false;
+            want = NEXT;
+        } else if (want == VALUE && (c == '[' || c == '{')) {
+            ++i;
+            if (writing() && !(c == '[' ? out->openSequence() : out->openMapping())) return false;
+            open.push_back(c);
+            want = c == '[' ? VALUE : KEY;
+            fresh = true;
+            continue;
+        } else if (want == KEY) {
+            if (!readJsonString(json, i, text) || i >= json.size() || json[i++] != ':') return false;
+            if (open.size() == 1 && !drop.empty() && text == drop) dropping = true;
+            if (writing() && !out->scalar(text)) return false;
+            want = VALUE;
+        } else if (want == NEXT && c == ',') {
+            ++i;
+            want = open.back() == '{' ? KEY : VALUE;
+        } else {
+            return false;
+        }
+        fresh = false;
+    }
+}
+
+// Writes one payload as the mapping it was parsed from. A payload that was not
+// made by the parser is written from its parts, each field text re-read as
+// the structure it renders.
+bool writePayload(YamlWriter& out, const ParsedPayload& payload) {
+    const std::string drop = payload.type == "removal-password" ? "password" : "";
+    const std::string raw(payload.rawYaml.begin(), payload.rawYaml.end());
+    if (!raw.empty() && raw.front() == '{' && reemitJson(raw, nullptr)) return reemitJson(raw, &out, drop);
+    out.openMapping();
+    for (const auto& [key, value] :
+         {std::pair{"type", &payload.type}, {"uuid", &payload.uuid}, {"id", &payload.id}, {"name", &payload.name}}) {
+        out.scalar(key);
+        out.scalar(*value);
+    }
+    for (const auto& [key, text] : payload.fields) {
+        if (!drop.empty() && key == drop) continue;
+        out.scalar(key);
+        if (!reemitJson(text, nullptr) || !reemitJson(text, &out)) out.scalar(text);
+    }
+    return out.closeMapping();
+}
+
+// The payloads as a profile document the parser reads back. `id` comes last,
+// so a file cut short fails the parser's check for it.
+bool payloadDocument(const ParsedProfile& profile, std::string& text) {
+    YamlWriter out;
+    out.openMapping();
+    out.scalar("uuid");
+    out.scalar(profile.uuid);
+    out.scalar("payloads");
+    out.openSequence();
+    for (const ParsedPayload& payload : profile.payloads)
+        if (!writePayload(out, payload)) return false;
+    out.closeSequence();
+    out.scalar("id");
+    out.scalar(profile.id);
+    out.closeMapping();
+    return out.finish(text);
+}
+
+// A summary value that a YAML reader takes back unchanged when written plain.
+bool plainSafe(const std::string& value) {
+    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (value.empty()) return true;
+    if (!alnum(value.front()) && value.front() != '_' && value.front() != '/') return false;
+    if (value.back() == ' ') return false;
+    return std::all_of(value.begin(), value.end(),
+                       [&](char c) { return alnum(c) || std::strchr(" ._-/@+=,()", c) != nullptr; });
+}
+
+bool summaryValue(const std::string& value, std::string& line) {
+    if (plainSafe(value)) {
+        line += value;
+    } else {
+        YamlWriter out;
+        std::string quoted;
+        if (!out.scalar(value) || !out.finish(quoted)) return false;
+        if (!quoted.empty() && quoted.back() == '\n') quoted.pop_back();
+        line += quoted;
+    }
+    line += '\n';
+    return true;
+}
+
+bool summaryText(const ParsedProfile& profile, std::string& text) {
+    text = "version: " + std::to_string(profile.version) + "\n";
+    const std::pair<const char*, const std::string*> lines[] = {
+        {"id: ", &profile.id},
+        {"uuid: ", &profile.uuid},
+        {"scope: ", &profile.scope},
+        {"meta:\n  name: ", &profile.meta.name},
+        {"  description: ", &profile.meta.description},
+        {"  organization: ", &profile.meta.organization},
+        {"lifecycle:\n  removal: ", &profile.lifecycle.removal},
+    };
+    for (const auto& [key, value] : lines) {
+        text += key;
+        if (!summaryValue(*value, text)) return false;
+    }
+    return true;
+}
+
+std::string metaText(const ParsedProfile& profile) {
+    return "{\"installedAt\":" + std::to_string(static_cast<long long>(time(nullptr))) +
+           ",\"trustLevel\":" + std::to_string(static_cast<int>(profile.trustLevel)) +
+           ",\"payloadCount\":" + std::to_string(profile.payloads.size()) + "}";
+}
+
+std::string jsonQuoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out + "\"";
+}
+
+bool deriveKey(const std::string& password, const unsigned char* salt, unsigned char* key) {
+    return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, kSaltBytes, kHashIterations,
+                             EVP_sha256(), kKeyBytes, key) == 1;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+// The password of the profile's last removal-password payload, as the
+// document wrote it: a quoted field is a JSON string and is decoded.
+bool removalPassword(const ParsedProfile& profile, std::string& password) {
+    bool found = false;
+    for (const ParsedPayload& payload : profile.payloads) {
+        if (payload.type != "removal-password") continue;
+        auto it = payload.fields.find("password");
+        if (it == payload.fields.end()) continue;
+        size_t end = 0;
+        const std::string& text = it->second;
+        if (!(readJsonString(text, end, password) && end == text.size())) password = text;
+        found = true;
+    }
+    return found;
+}
+
+bool removalHashText(const std::string& password, std::string& text) {
+    unsigned char bytes[kSaltBytes + kKeyBytes];
+    if (RAND_bytes(bytes, kSaltBytes) != 1 || !deriveKey(password, bytes, bytes + kSaltBytes)) return false;
+    static const char kHex[] = "0123456789abcdef";
+    text.clear();
+    for (unsigned char b : bytes) {
+        text += kHex[b >> 4];
+        text += kHex[b & 0x0f];
+    }
+    OPENSSL_cleanse(bytes, sizeof bytes);
+    return true;
+}
+
+}  // namespace
+
+void ProfileStore::ensureDir(const std::string& path) const { ::mkdir(rooted(path).c_str(), 0700); }
+
+std::string ProfileStore::profileDir(const std::string& uuid) const { return std::string(kProfilesDir) + "/" + uuid; }
+
+bool ProfileStore::rebuildIndex() const {
+    std::string text = "[";
+    for (size_t i = 0; i < mUuids.size(); ++i) text += (i ? "," : "") + jsonQuoted(mUuids[i]);
+    return writeStoreFile(kIndexFile, text + "]");
+}
+
+void ProfileStore::load() {
+    ensureDir(kStateDir);
+    ensureDir(kProfilesDir);
+    mUuids.clear();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rooted(kProfilesDir).c_str()), ::closedir);
+    if (!dir) return;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == "index.json") continue;
+        if (fileExists(profileDir(name) + "/" + kSummaryFile)) mUuids.push_back(name);
+    }
+    logMsg(LOG_INFO, "nimbalprofiled: loaded %zu profiles", mUuids.size());
+}
+
+bool ProfileStore::save(const ParsedProfile& profile) {
+    if (!uuidNamesEntry(profile.uuid)) return false;
+    std::string summary, payloads;
+    if (!summaryText(profile, summary) || !payloadDocument(profile, payloads)) {
+        logMsg(LOG_ERR, "nimbalprofiled: cannot encode profile %s for the store", profile.uuid.c_str());
+        return false;
+    }
+    std::string password, hash;
+    const bool hasPassword = removalPassword(profile, password);
+    if (hasPassword && !removalHashText(password, hash)) {
+        logMsg(LOG_ERR, "nimbalprofiled: cannot make the removal password hash of %s", profile.uuid.c_str());
+        return false;
+    }
+    OPENSSL_cleanse(password.data(), password.size());
+
+    const std::string dir = profileDir(profile.uuid);
+    ensureDir(dir);
+    syncDir(kProfilesDir);
+    // The summary is the commit point: discovery lists a profile only once it
+    // exists, so it is written after everything it depends on.
+    if (!writeStoreFile(dir + "/" + kPayloadsFile, payloads)) return false;
+    if (!writeStoreFile(dir + "/" + kMetaFile, metaText(profile))) return false;
+    if (hasPassword && !writeStoreFile(dir + "/" + kHashFile, hash)) return false;
+    if (!writeStoreFile(dir + "/" + kSummaryFile, summary)) return false;
+    if (std::find(mUuids.begin(), mUuids.end(), profile.uuid) == mUuids.end()) mUuids.push_back(profile.uuid);
+    rebuildIndex();
+    return true;
+}
+
+bool ProfileStore::load(const std::string& uuid, ParsedProfile& profile) const {
+    if (!uuidNamesEntry(uuid)) return false;
+    const std::string dir = profileDir(uuid);
+    std::string text;
+    if (!readFile(dir + "/" + kSummaryFile, text)) return false;
+    ProfileParser parser;
+    ParsedProfile loaded;
+    if (!parser.parse(std::vector<uint8_t>(text.begin(), text.end()), loaded)) return false;
+
+    static const std::string kTrustKey = "\"trustLevel\":";
+    size_t at = std::string::npos;
+    if (readFile(dir + "/" + kMetaFile, text) && (at = text.find(kTrustKey)) != std::string::npos &&
+        at + kTrustKey.size() < text.size()) {
+        const char digit = text[at + kTrustKey.size()];
+        if (digit >= '0' && digit <= '2') loaded.trustLevel = static_cast<SignatureVerifier::TrustLevel>(digit - '0');
+    }
+
+    ParsedProfile stored;
+    if (readFile(dir + "/" + kPayloadsFile, text) &&
+        parser.parse(std::vector<uint8_t>(text.begin(), text.end()), stored) && stored.uuid == uuid)
+        loaded.payloads = std::move(stored.payloads);
+    else
+        logMsg(LOG_WARNING, "nimbalprofiled: payloads of %s unreadable, loading it without payloads", uuid.c_str());
+    profile = std::move(loaded);
+    return true;
+}
+
+void ProfileStore::remove(const std::string& uuid) {
+    if (!uuidNamesEntry(uuid)) return;
+    const std::string dir = profileDir(uuid);
+    // The summary goes first and for good, so a removal cut short leaves
+    // nothing that discovery would list.
+    removeFile(dir + "/" + kSummaryFile);
+    syncDir(dir);
+    for (const char* name : {kSummaryFile, kMetaFile, kHashFile, kPayloadsFile}) {
+        removeFile(dir + "/" + name);
+        removeFile(dir + "/" + name + ".tmp");
+    }
+    ::rmdir(rooted(dir).c_str());
+    syncDir(kProfilesDir);
+    mUuids.erase(std::remove(mUuids.begin(), mUuids.end(), uuid), mUuids.end());
+    rebuildIndex();
+}
+
 std::vector<std::string> ProfileStore::listUuids() const { return mUuids; }
-bool ProfileStore::checkRemovalPassword(const std::string&, const std::string&) const { return false; }
+
+bool ProfileStore::checkRemovalPassword(const std::string& uuid, const std::string& password) const {
+    if (!uuidNamesEntry(uuid)) return false;
+    std::string text;
+    if (!readFile(profileDir(uuid) + "/" + kHashFile, text) || text.size() != kHashChars) return false;
+    unsigned char stored[kSaltBytes + kKeyBytes];
+    for (size_t i = 0; i < sizeof stored; ++i)
+        stored[i] = static_cast<unsigned char>(hexDigit(text[2 * i]) << 4 | hexDigit(text[2 * i + 1]));
+    unsigned char derived[kKeyBytes];
+    if (!deriveKey(password, stored, derived)) return false;
+    return CRYPTO_memcmp(derived, stored + kSaltBytes, kKeyBytes) == 0;
+}
 
 }  // namespace nimbalos::profile

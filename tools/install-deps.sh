@@ -11,7 +11,7 @@ packages=(
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
   # the sandbox and the integration tests
-  util-linux iproute2 dbus openssl ca-certificates python3 python3-dbus
+  util-linux iproute2 procps dbus openssl ca-certificates python3 python3-dbus
   python3-dbusmock python3-gi python3-yaml socat
   # the real consumers of the generated configuration
   nftables dconf-cli dconf-service network-manager libpwquality-tools

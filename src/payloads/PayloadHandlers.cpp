@@ -22,11 +22,19 @@ CommandRunner& runner() {
     return r;
 }
 
+void maskAll(std::string& line, const std::string& text) {
+    if (text.empty()) return;
+    for (size_t pos = line.find(text); pos != std::string::npos; pos = line.find(text, pos + 3))
+        line.replace(pos, text.size(), "***");
+}
+
+// A secret with a single quote appears in the command only in its quoted
+// spelling, so that spelling is masked as well as the raw text.
 std::string masked(std::string line, const std::vector<std::string>& secrets) {
     for (const std::string& s : secrets) {
-        if (s.empty()) continue;
-        for (size_t pos = line.find(s); pos != std::string::npos; pos = line.find(s, pos + 3))
-            line.replace(pos, s.size(), "***");
+        const std::string quoted = shellQuote(s);
+        maskAll(line, quoted.substr(1, quoted.size() - 2));
+        maskAll(line, s);
     }
     return line;
 }
@@ -36,19 +44,27 @@ bool writeAll(int fd, const std::string& content) {
     while (done < content.size()) {
         ssize_t n = ::write(fd, content.data() + done, content.size() - done);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);
     }
     return true;
 }
 
-void syncParentDir(const std::string& path) {
+std::string parentDir(const std::string& path) {
     std::string copy = path;
-    int dfd = ::open(dirname(copy.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return dirname(copy.data());
+}
+
+void syncRealDir(const std::string& realPath) {
+    int dfd = ::open(realPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0) return;
     ::fsync(dfd);
     ::close(dfd);
 }
+
+// The characters EVP_DecodeBlock drops from the end of its input.
+bool b64TrailingJunk(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '-'; }
 
 }  // namespace
 
@@ -72,29 +88,44 @@ bool runCmd(const std::string& cmd, const std::vector<std::string>& secrets) {
     return status == 0;
 }
 
-bool writeFile(const std::string& path, const std::string& content, mode_t mode) {
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode, WriteError& why) {
     const std::string target = rooted(path);
     const std::string tmp = target + ".tmp";
+    why = {};
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
     if (fd < 0) {
-        logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
+        why.error = errno;
         return false;
     }
     bool ok = writeAll(fd, content) && ::fchmod(fd, mode & 07777) == 0 && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
+    if (!ok) why.error = errno;
+    if (::close(fd) != 0 && ok) {
+        why.error = errno;
+        ok = false;
+    }
+    if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+        why = {errno, true};
+        ok = false;
+    }
     if (!ok) {
-        logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
         ::unlink(tmp.c_str());
         return false;
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        logMsg(LOG_ERR, "nimbalprofiled: rename failed: %s -> %s", tmp.c_str(), target.c_str());
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    syncParentDir(target);
+    syncRealDir(parentDir(target));
     return true;
 }
+
+bool writeFile(const std::string& path, const std::string& content, mode_t mode) {
+    WriteError why;
+    if (replaceFile(path, content, mode, why)) return true;
+    const std::string target = rooted(path);
+    const std::string tmp = target + ".tmp";
+    if (why.renaming) logMsg(LOG_ERR, "nimbalprofiled: rename failed: %s -> %s", tmp.c_str(), target.c_str());
+    else logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
+    return false;
+}
+
+void syncDir(const std::string& path) { syncRealDir(rooted(path)); }
 
 bool readFile(const std::string& path, std::string& content) {
     int fd = ::open(rooted(path).c_str(), O_RDONLY | O_CLOEXEC);
@@ -143,13 +174,14 @@ std::vector<uint8_t> b64decode(const std::string& text) {
     const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
                                   static_cast<int>(in.size()));
     if (n < 0) return {};
-    // EVP_DecodeBlock trims surrounding white space itself; padding is counted
-    // on what is left so that it never adds zero bytes to the data.
+    // Padding is counted on what EVP_DecodeBlock keeps of the input, so that
+    // it never adds zero bytes to the data.
+    size_t begin = 0;
+    while (begin < in.size() && (in[begin] == ' ' || in[begin] == '\t')) ++begin;
     size_t end = in.size();
-    while (end > 0 && (in[end - 1] == ' ' || in[end - 1] == '\t' || in[end - 1] == '\n' || in[end - 1] == '\r'))
-        --end;
+    while (end - begin > 3 && b64TrailingJunk(in[end - 1])) --end;
     int pad = 0;
-    while (pad < 2 && end > 0 && in[end - 1] == '=') {
+    while (pad < 2 && end > begin && in[end - 1] == '=') {
         ++pad;
         --end;
     }

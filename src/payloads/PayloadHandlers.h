@@ -28,6 +28,16 @@ bool runCmd(const std::string& cmd, const std::vector<std::string>& secrets = {}
 // Writes `content` to `path` through a temporary file in the same directory,
 // flushed before the rename, so readers see the old file or the new one.
 bool writeFile(const std::string& path, const std::string& content, mode_t mode);
+
+// Why a silent write failed: the errno, and whether it was the rename.
+struct WriteError {
+    int error = 0;
+    bool renaming = false;
+};
+// writeFile without its log lines, for callers that report in their own words.
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode, WriteError& why);
+// Flushes a directory's entries (creations, renames, removals) to disk.
+void syncDir(const std::string& path);
 bool readFile(const std::string& path, std::string& content);
 // Removes a file; a missing file is not an error.
 bool removeFile(const std::string& path);

@@ -60,6 +60,8 @@ private:
 // Runs `cmd` through the shell; returns its exit status (-1 if not run).
 int shell(const std::string& cmd);
 std::string readText(const std::string& path);
+// Every name directly in `dir` except "." and "..", sorted.
+std::vector<std::string> listDir(const std::string& dir);
 void writeText(const std::string& path, const std::string& content);
 // The source tree, for examples/ and fixtures.
 std::string sourceDir();

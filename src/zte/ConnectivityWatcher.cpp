@@ -1,0 +1,282 @@
+#include "ConnectivityWatcher.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Log.h"
+
+namespace nimbalos::zte {
+namespace {
+
+const char* const kNmName = "org.freedesktop.NetworkManager";
+const char* const kNmPath = "/org/freedesktop/NetworkManager";
+const char* const kNmInterface = "org.freedesktop.NetworkManager";
+
+const char* const kStateChangedRule =
+    "type='signal',sender='org.freedesktop.NetworkManager',interface='org.freedesktop.NetworkManager',"
+    "member='StateChanged'";
+const char* const kPropertiesChangedRule =
+    "type='signal',sender='org.freedesktop.NetworkManager',interface='org.freedesktop.DBus.Properties',"
+    "member='PropertiesChanged',path='/org/freedesktop/NetworkManager'";
+const char* const kOwnerChangedRule =
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+    "arg0='org.freedesktop.NetworkManager'";
+
+constexpr uint32_t kNmConnectivityFull = 4;
+constexpr int kLoopWaitMs = 200;
+constexpr int kStateQueryTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kDefaultRetryBase = std::chrono::minutes(1);
+constexpr std::chrono::milliseconds kMaxRetryDelay = std::chrono::hours(1);
+
+bool readUint32(DBusMessageIter* it, uint32_t& value) {
+    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_UINT32) return false;
+    dbus_message_iter_get_basic(it, &value);
+    return true;
+}
+
+const char* readString(DBusMessageIter* it) {
+    const char* text = nullptr;
+    if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_STRING) return nullptr;
+    dbus_message_iter_get_basic(it, &text);
+    return text;
+}
+
+}  // namespace
+
+ConnectivityWatcher::ConnectivityWatcher() : ConnectivityWatcher(kDefaultRetryBase) {}
+
+ConnectivityWatcher::ConnectivityWatcher(std::chrono::milliseconds retryBase)
+    : mClient(ZTELookupClient::loadConfiguredServerUrl()), mRetryBase(retryBase), mRetryDelay(retryBase) {}
+
+ConnectivityWatcher::~ConnectivityWatcher() {
+    if (mConn) dbus_connection_remove_filter(mConn.get(), signalFilter, this);
+}
+
+void ConnectivityWatcher::stop() {
+    mStopRequested = true;
+    mRunning = false;
+    mClient.cancel();
+}
+
+void ConnectivityWatcher::run() {
+    if (!DeviceIdentityCollector::collect(mIdentity)) {
+        logMsg(LOG_ERR, "[ZTE watcher] cannot collect device identity — ZTE disabled");
+        return;
+    }
+    mIdentityCollected = true;
+    if (!subscribe()) return;
+    logMsg(LOG_INFO, "[ZTE watcher] listening for NetworkManager connectivity events");
+    queryInitialState();
+    if (stopping()) return;
+    mRunning = true;
+    while (mRunning && !stopping()) {
+        runQueued();
+        if (!dbus_connection_read_write_dispatch(mConn.get(), kLoopWaitMs)) {
+            logMsg(LOG_ERR, "[ZTE watcher] D-Bus error: %s", "lost the bus connection");
+            return;
+        }
+    }
+}
+
+bool ConnectivityWatcher::subscribe() {
+    // A connection of the watcher's own: attempts never hold a connection
+    // that the service dispatches.
+    BusError error;
+    mConn = openPrivateSystemBus(error);
+    if (!mConn) {
+        logMsg(LOG_ERR, "[ZTE watcher] D-Bus error: %s", error.message());
+        return false;
+    }
+    DBusConnection* conn = mConn.get();
+    // Owner changes first, so no change between the owner query and the
+    // first signal goes unseen.
+    for (const char* rule : {kOwnerChangedRule, kStateChangedRule}) {
+        BusError matchError;
+        dbus_bus_add_match(conn, rule, matchError.get());
+        if (matchError.isSet()) logMsg(LOG_ERR, "[ZTE watcher] add_match error: %s", matchError.message());
+    }
+    dbus_bus_add_match(conn, kPropertiesChangedRule, nullptr);
+    dbus_connection_add_filter(conn, signalFilter, this, nullptr);
+
+    MessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner"));
+    if (call && dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &kNmName, DBUS_TYPE_INVALID)) {
+        BusError callError;
+        MessagePtr reply = callAndWait(conn, call.get(), kStateQueryTimeoutMs, mStopRequested, callError);
+        DBusMessageIter it;
+        if (reply && dbus_message_iter_init(reply.get(), &it))
+            if (const char* owner = readString(&it)) mNmOwner = owner;
+    }
+    return true;
+}
+
+void ConnectivityWatcher::queryInitialState() {
+    MessagePtr call(dbus_message_new_method_call(kNmName, kNmPath, DBUS_INTERFACE_PROPERTIES, "Get"));
+    const char* property = "State";
+    if (!call || !dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &kNmInterface, DBUS_TYPE_STRING, &property,
+                                           DBUS_TYPE_INVALID))
+        return;
+    BusError error;
+    MessagePtr reply = callAndWait(mConn.get(), call.get(), kStateQueryTimeoutMs, mStopRequested, error);
+    DBusMessageIter it, variant;
+    uint32_t state = 0;
+    if (!reply || !dbus_message_iter_init(reply.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_VARIANT)
+        return;
+    dbus_message_iter_recurse(&it, &variant);
+    if (!readUint32(&variant, state)) return;
+    setFullyConnected(state >= NM_STATE_CONNECTED_GLOBAL);
+    if (state < NM_STATE_CONNECTED_GLOBAL) return;
+    logMsg(LOG_INFO, "[ZTE watcher] already connected (NM state=%u)", state);
+    onConnected();
+}
+
+DBusHandlerResult ConnectivityWatcher::signalFilter(DBusConnection*, DBusMessage* msg, void* userData) {
+    return static_cast<ConnectivityWatcher*>(userData)->recordSignal(msg);
+}
+
+// Runs inside the dispatch of the watcher's connection: it only records what
+// happened; attempts run afterwards, outside any dispatch, in event order.
+DBusHandlerResult ConnectivityWatcher::recordSignal(DBusMessage* msg) {
+    const char* member = dbus_message_get_member(msg);
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_SIGNAL || member == nullptr)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (std::strcmp(member, "NameOwnerChanged") == 0) {
+        trackOwner(msg);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    const bool stateChanged = std::strcmp(member, "StateChanged") == 0;
+    if (!stateChanged && std::strcmp(member, "PropertiesChanged") != 0) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (!fromNetworkManager(msg, stateChanged ? kNmInterface : DBUS_INTERFACE_PROPERTIES)) {
+        const char* sender = dbus_message_get_sender(msg);
+        logMsg(LOG_DEBUG, "[ZTE watcher] ignoring %s from %s: not NetworkManager", member, sender ? sender : "?");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    if (stateChanged) {
+        onStateChanged(msg);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    onPropertiesChanged(msg);
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void ConnectivityWatcher::trackOwner(DBusMessage* msg) {
+    const char* sender = dbus_message_get_sender(msg);
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sender == nullptr || std::strcmp(sender, DBUS_SERVICE_DBUS) != 0 ||
+        !dbus_message_has_interface(msg, DBUS_INTERFACE_DBUS) ||
+        !dbus_message_get_args(msg, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &oldOwner, DBUS_TYPE_STRING,
+                               &newOwner, DBUS_TYPE_INVALID) ||
+        std::strcmp(name, kNmName) != 0)
+        return;
+    mNmOwner = newOwner;
+    logMsg(LOG_DEBUG, "[ZTE watcher] NetworkManager owner now \"%s\"", newOwner);
+    if (mNmOwner.empty()) setFullyConnected(false);
+}
+
+bool ConnectivityWatcher::fromNetworkManager(DBusMessage* msg, const char* interface) const {
+    const char* sender = dbus_message_get_sender(msg);
+    return !mNmOwner.empty() && sender != nullptr && mNmOwner == sender && dbus_message_has_path(msg, kNmPath) &&
+           dbus_message_has_interface(msg, interface);
+}
+
+void ConnectivityWatcher::onStateChanged(DBusMessage* msg) {
+    uint32_t state = 0;
+    DBusMessageIter it;
+    if (dbus_message_iter_init(msg, &it) && !readUint32(&it, state)) state = 0;
+    logMsg(LOG_DEBUG, "[ZTE watcher] NM state changed: %u", state);
+    setFullyConnected(state >= NM_STATE_CONNECTED_GLOBAL);
+    if (state >= NM_STATE_CONNECTED_GLOBAL) ++mQueuedEvents;
+}
+
+void ConnectivityWatcher::onPropertiesChanged(DBusMessage* msg) {
+    DBusMessageIter it, dict;
+    const char* changedInterface = nullptr;
+    if (!dbus_message_iter_init(msg, &it) || (changedInterface = readString(&it)) == nullptr ||
+        std::strcmp(changedInterface, kNmInterface) != 0 || !dbus_message_iter_next(&it) ||
+        dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+        return;
+    dbus_message_iter_recurse(&it, &dict);
+    for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
+        DBusMessageIter entry, value;
+        dbus_message_iter_recurse(&dict, &entry);
+        const char* key = readString(&entry);
+        if (key == nullptr || std::strcmp(key, "Connectivity") != 0 || !dbus_message_iter_next(&entry) ||
+            dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT)
+            continue;
+        dbus_message_iter_recurse(&entry, &value);
+        uint32_t connectivity = 0;
+        if (!readUint32(&value, connectivity)) continue;
+        setFullyConnected(connectivity == kNmConnectivityFull);
+        if (connectivity == kNmConnectivityFull) ++mQueuedEvents;
+    }
+}
+
+void ConnectivityWatcher::setFullyConnected(bool full) {
+    mFullyConnected = full;
+    if (full) return;
+    // A new period of connectivity starts its back-off afresh.
+    mRetryAt.reset();
+    mRetryDelay = mRetryBase;
+}
+
+void ConnectivityWatcher::runQueued() {
+    while (mQueuedEvents > 0 && !stopping()) {
+        --mQueuedEvents;
+        onConnected();
+    }
+    if (!mRetryAt || Clock::now() < *mRetryAt || stopping()) return;
+    mRetryAt.reset();
+    logMsg(LOG_INFO, "[ZTE watcher] still connected — retrying enrollment after %lld s back-off",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mRetryDelay).count()));
+    mRetryDelay = std::min(mRetryDelay * 2, kMaxRetryDelay);
+    onConnected();
+}
+
+void ConnectivityWatcher::onConnected() {
+    if (stopping()) return;
+    switch (mClient.loadState()) {
+    case EnrollmentState::NOT_MANAGED: logMsg(LOG_DEBUG, "[ZTE watcher] confirmed not managed, ignoring"); return;
+    case EnrollmentState::ENROLLED:
+        logMsg(LOG_DEBUG, "[ZTE watcher] already enrolled, ignoring connectivity event");
+        return;
+    case EnrollmentState::DISABLED: logMsg(LOG_INFO, "[ZTE watcher] ZTE disabled, skipping"); return;
+    case EnrollmentState::UNKNOWN:
+    case EnrollmentState::PENDING:
+    case EnrollmentState::ENROLL_FAILED: break;
+    }
+    logMsg(LOG_INFO, "[ZTE watcher] connectivity available, attempting enrollment");
+    attemptEnrollment();
+}
+
+void ConnectivityWatcher::attemptEnrollment() {
+    if (!mIdentityCollected) {
+        logMsg(LOG_ERR, "[ZTE watcher] identity not collected, cannot enroll");
+        return;
+    }
+    const EnrollmentState result = mClient.enroll(mIdentity);
+    const bool retry = result == EnrollmentState::PENDING || result == EnrollmentState::ENROLL_FAILED;
+    switch (result) {
+    case EnrollmentState::NOT_MANAGED:
+        logMsg(LOG_INFO, "[ZTE watcher] device is not managed by any MDM");
+        mClient.saveState(EnrollmentState::NOT_MANAGED, "");
+        break;
+    case EnrollmentState::PENDING:
+        logMsg(LOG_INFO, "[ZTE watcher] enrollment pending — will retry on next connectivity event");
+        break;
+    case EnrollmentState::ENROLLED: logMsg(LOG_INFO, "[ZTE watcher] enrollment complete"); break;
+    case EnrollmentState::ENROLL_FAILED:
+        logMsg(LOG_WARNING, "[ZTE watcher] enrollment failed — will retry on next connectivity event");
+        break;
+    case EnrollmentState::UNKNOWN:
+    case EnrollmentState::DISABLED: break;
+    }
+    // While connectivity stays full, an unfinished enrollment is retried on a
+    // timer too, so a device that never changes network still enrols.
+    if (retry && mFullyConnected && !stopping())
+        mRetryAt = Clock::now() + mRetryDelay;
+    else if (!retry)
+        mRetryAt.reset();
+}
+
+}  // namespace nimbalos::zte

@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestSupport.h"
+#include "ZTELookupClient.h"
+
+using namespace nimbalos::zte;
+using nimbalos::test::LogCapture;
+
+namespace {
+
+std::string caseName(const char* text) {
+    std::string name;
+    for (const char c : std::string(text)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return name;
+}
+
+struct ResponseCase {
+    const char* name;
+    const char* body;
+    bool managed;
+    EnrollmentRecord want;
+    const char* logLine;  // "" when the parse logs nothing
+    int priority;
+};
+
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
+
+const char* const kManaged =
+    "{\"status\": \"managed\", \"organization\": {\"name\": \"Quabe Labs\", \"domain\": \"quabe.example\"},\n"
+    " \"profile\": {\"url\": \"https://zte.example/p/1.nconfig\", \"uuid\": \"5f0c1a2b-0000-4000-8000-000000000001\"},\n"
+    " \"mdmServerUrl\": \"https://mdm.quabe.example\", \"allowSkip\": true, \"mandatory\": false,\n"
+    " \"message\": \"Welcome\"}";
+
+const ResponseCase kResponses[] = {
+    {"managed with every key", kManaged, true,
+     {"Quabe Labs", "quabe.example", "https://zte.example/p/1.nconfig", "5f0c1a2b-0000-4000-8000-000000000001",
+      "https://mdm.quabe.example", true, false, "Welcome"},
+     "", 0},
+    {"mandatory quoted false and allowSkip not exactly true",
+     R"({"status":"managed","url":"https://x/p","mandatory":"false","allowSkip":"yes"})", true,
+     {"", "", "https://x/p", "", "", false, false, ""}, "", 0},
+    {"mandatory absent is true", R"({"status":"managed","url":"https://x/p","allowSkip":TRUE})", true,
+     {"", "", "https://x/p", "", "", false, true, ""}, "", 0},
+    {"bare values end at comma brace or line feed with trailing blanks cut",
+     "{\"status\":managed  ,\"url\": https://x/p   \n,\"uuid\":42}", true,
+     {"", "", "https://x/p", "42", "", false, true, ""}, "", 0},
+    {"escaped quote cuts the value and keeps the backslash",
+     R"({"status":"managed","name":"Quabe \"Labs\"","url":"https://x/p"})", true,
+     {"Quabe \\", "", "https://x/p", "", "", false, true, ""}, "", 0},
+    {"first occurrence wins even when nested",
+     R"({"meta":{"url":"https://first/"},"status":"managed","url":"https://second/"})", true,
+     {"", "", "https://first/", "", "", false, true, ""}, "", 0},
+    {"blank before the colon hides the key", R"({"status":"managed","url" : "https://x/p"})", false,
+     {}, "[ZTE] server returned 'managed' but no profile URL", LOG_ERR},
+    {"managed without a url", R"({"status":"managed","name":"Quabe"})", false, {"Quabe", "", "", "", "", false, true, ""},
+     "[ZTE] server returned 'managed' but no profile URL", LOG_ERR},
+    {"unterminated quoted url", R"({"status":"managed","url":"https://x/p)", false, {},
+     "[ZTE] server returned 'managed' but no profile URL", LOG_ERR},
+    {"not managed", R"({"status":"not_managed"})", false, {}, "", 0},
+    {"pending", R"({"status": "pending"})", false, {}, "[ZTE] device registered but enrollment profile not ready",
+     LOG_INFO},
+    {"status in other letter case", R"({"status":"Managed","url":"https://x/p"})", false, {},
+     "[ZTE] unexpected lookup status: Managed", LOG_WARNING},
+    {"no status", R"({"url":"https://x/p"})", false, {}, "[ZTE] unexpected lookup status: ", LOG_WARNING},
+    {"key at the very end", R"({"status":)", false, {}, "[ZTE] unexpected lookup status: ", LOG_WARNING},
+    {"not json at all", "<html>oops</html>", false, {}, "[ZTE] unexpected lookup status: ", LOG_WARNING},
+};
+
+class LookupResponse : public ::testing::TestWithParam<ResponseCase> {};
+
+TEST_P(LookupResponse, FillsTheRecordAndLogsItsReason) {
+    const ResponseCase& c = GetParam();
+    LogCapture log;
+    EnrollmentRecord got;
+    EXPECT_EQ(ZTELookupClient::parseLookupResponse(c.body, got), c.managed);
+    if (std::string(c.logLine).empty()) {
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    } else {
+        ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+        EXPECT_EQ(log.lines()[0].first, c.priority);
+        EXPECT_EQ(log.lines()[0].second, c.logLine);
+    }
+    if (!c.managed && std::string(c.logLine).find("no profile URL") == std::string::npos) return;
+    EXPECT_EQ(got.organizationName, c.want.organizationName);
+    EXPECT_EQ(got.organizationDomain, c.want.organizationDomain);
+    EXPECT_EQ(got.profileUrl, c.want.profileUrl);
+    EXPECT_EQ(got.profileUuid, c.want.profileUuid);
+    EXPECT_EQ(got.mdmServerUrl, c.want.mdmServerUrl);
+    EXPECT_EQ(got.customMessage, c.want.customMessage);
+    if (!c.managed) return;
+    EXPECT_EQ(got.allowSkip, c.want.allowSkip);
+    EXPECT_EQ(got.mandatory, c.want.mandatory);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LookupResponse, ::testing::ValuesIn(kResponses),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+TEST(LookupRequest, HasTheFixedFifteenLineLayoutWithOnlyQuoteAndBackslashEscaped) {
+    DeviceIdentity id;
+    id.primarySerial = "SER\"1\\";
+    id.hardwareFingerprint = std::string(64, 'a');
+    id.dmiSystemUuid = "uuid";
+    id.dmiSystemSerial = "tab\there";
+    id.dmiBoardSerial = "line\nfeed";
+    id.dmiChassisSerial = "not sent";
+    id.machineId = "mid";
+    id.dmiProductName = "Prod";
+    id.dmiManufacturer = "Vend";
+    id.hostname = "not sent";
+    id.isVirtualMachine = true;
+    id.hypervisorVendor = "not sent";
+    id.permanentMacs = {{"wlp2s0", "a4:c3:f0:44:55:66"}, {"enp3s0", "3c:52:82:11:22:33"}};
+    EXPECT_EQ(ZTELookupClient::buildLookupRequest(id),
+              "{\n"
+              "  \"protocol\": \"nimbal-zte/1\",\n"
+              "  \"identity\": {\n"
+              "    \"primarySerial\": \"SER\\\"1\\\\\",\n"
+              "    \"hardwareFingerprint\": \"" + std::string(64, 'a') + "\",\n"
+              "    \"dmiSystemUuid\": \"uuid\",\n"
+              "    \"dmiSystemSerial\": \"tab\there\",\n"
+              "    \"dmiBoardSerial\": \"line\nfeed\",\n"
+              "    \"machineId\": \"mid\",\n"
+              "    \"productName\": \"Prod\",\n"
+              "    \"manufacturer\": \"Vend\",\n"
+              "    \"isVirtualMachine\": true,\n"
+              "    \"macs\": [\"3c:52:82:11:22:33\", \"a4:c3:f0:44:55:66\"]\n"
+              "  }\n"
+              "}\n");
+}
+
+TEST(LookupRequest, SendsEmptyFieldsAndAnEmptyMacList) {
+    const std::string body = ZTELookupClient::buildLookupRequest(DeviceIdentity{});
+    EXPECT_NE(body.find("    \"dmiBoardSerial\": \"\",\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    \"isVirtualMachine\": false,\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("    \"macs\": []\n  }\n}\n"), std::string::npos) << body;
+}
+
+struct ConfigCase {
+    const char* name;
+    const char* text;
+    const char* want;
+};
+
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+const ConfigCase kConfigs[] = {
+    {"plain", "server_url=https://zte.quabe.example\n", "https://zte.quabe.example"},
+    {"last line without line feed", "# comment\nserver_url=https://a", "https://a"},
+    {"first server_url wins", "server_url=https://a\nserver_url=https://b\n", "https://a"},
+    {"comments, blank lines and lines without = skipped", "#server_url=https://c\n\nserver_url\nserver_url=https://d\n",
+     "https://d"},
+    {"blanks around = make another key", "server_url = https://e\n", "DEFAULT"},
+    {"carriage return stays in the value", "server_url=https://f\r\n", "https://f\r"},
+    {"empty value is kept", "server_url=\n", ""},
+    {"value keeps further = and quotes", "server_url=\"https://g/?a=b\"\n", "\"https://g/?a=b\""},
+    {"other keys ignored", "timeout=5\nSERVER_URL=https://h\n", "DEFAULT"},
+    {"empty file", "", "DEFAULT"},
+};
+
+class ZteConfig : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ZteConfig, GivesTheServerUrl) {
+    EXPECT_EQ(ZTELookupClient::serverUrlFromConfig(GetParam().text, "DEFAULT"), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ZteConfig, ::testing::ValuesIn(kConfigs),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+struct StateCase {
+    const char* name;
+    const char* line;
+    EnrollmentState want;
+};
+
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+
+const StateCase kStates[] = {
+    {"enrolled with uuid", R"({"state":"enrolled","timestamp":1700000000,"profileUuid":"u-1"})",
+     EnrollmentState::ENROLLED},
+    {"not managed", R"({"state":"not_managed","timestamp":1})", EnrollmentState::NOT_MANAGED},
+    {"pending", R"({"state":"pending","timestamp":1})", EnrollmentState::PENDING},
+    {"failed", R"({"state":"failed","timestamp":1})", EnrollmentState::ENROLL_FAILED},
+    {"disabled by an administrator without timestamp", R"({"state":"disabled"})", EnrollmentState::DISABLED},
+    {"blank after the colon", R"({"state": "enrolled","timestamp":1})", EnrollmentState::UNKNOWN},
+    {"unknown text", R"({"state":"unknown","timestamp":1})", EnrollmentState::UNKNOWN},
+    {"garbage", "\x01\x02 not json", EnrollmentState::UNKNOWN},
+    {"empty", "", EnrollmentState::UNKNOWN},
+};
+
+class StateLine : public ::testing::TestWithParam<StateCase> {};
+
+TEST_P(StateLine, NamesTheRecordedState) {
+    EXPECT_EQ(ZTELookupClient::stateFromLine(GetParam().line), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, StateLine, ::testing::ValuesIn(kStates),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+TEST(StateFileLine, IsOneCompactObjectWithTheUuidOnlyWhenGiven) {
+    EXPECT_EQ(ZTELookupClient::stateLine(EnrollmentState::ENROLLED, "u-1", 1700000000),
+              "{\"state\":\"enrolled\",\"timestamp\":1700000000,\"profileUuid\":\"u-1\"}\n");
+    EXPECT_EQ(ZTELookupClient::stateLine(EnrollmentState::PENDING, "", 5), "{\"state\":\"pending\",\"timestamp\":5}\n");
+    EXPECT_EQ(ZTELookupClient::stateLine(static_cast<EnrollmentState>(9), "", 5),
+              "{\"state\":\"unknown\",\"timestamp\":5}\n");
+}
+
+TEST(StateFileLine, EveryWrittenStateReadsBack) {
+    for (auto s : {EnrollmentState::NOT_MANAGED, EnrollmentState::PENDING, EnrollmentState::ENROLLED,
+                   EnrollmentState::ENROLL_FAILED, EnrollmentState::DISABLED, EnrollmentState::UNKNOWN})
+        EXPECT_EQ(ZTELookupClient::stateFromLine(ZTELookupClient::stateLine(s, "u", 1)), s) << stateText(s);
+}
+
+}  // namespace
