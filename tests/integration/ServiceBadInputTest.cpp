@@ -88,7 +88,8 @@ std::vector<BadCase> badCases() {
         {"install without interface", "", "InstallProfile", {newProfile}, kUnknownMethod, ""},
         {"list without interface", "", "ListProfiles", {}, kUnknownMethod, ""},
         {"install on another interface", "org.example.Other", "InstallProfile", {newProfile}, kUnknownMethod, ""},
-        {"introspection is not offered", "org.freedesktop.DBus.Introspectable", "Introspect", {}, kUnknownMethod, ""},
+        // libdbus itself answers with an empty node: the service publishes no interface description.
+        {"introspection shows an empty node", "org.freedesktop.DBus.Introspectable", "Introspect", {}, "", ""},
         {"unknown member", kI, "Frobnicate", {}, kUnknownMethod, ""},
     };
     for (const char* member : {"InstallProfile", "RemoveProfile", "ListProfiles", "GetProfileInfo", "IsDeviceManaged",

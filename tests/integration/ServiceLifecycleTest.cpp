@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <syslog.h>
 
 #include "ServiceTestFixtures.h"
@@ -60,10 +61,13 @@ class StopSignal : public DaemonTest, public ::testing::WithParamInterface<int> 
 
 TEST_P(StopSignal, EndsTheDaemonCleanly) {
     const int sig = GetParam();
+    SandboxLog notifications(sandboxDir() + "/notify.log");
     ASSERT_TRUE(mDaemon.signal(sig));
     ASSERT_TRUE(mDaemon.waitExit());
     EXPECT_EQ(mDaemon.exitCode(), 0);
-    EXPECT_TRUE(mDaemon.notified("STOPPING=1"));
+    EXPECT_TRUE(notifications.waitForLine([&](const SyslogLine& l) {
+        return l.raw == "pid=" + std::to_string(mDaemon.pid()) + "\tSTOPPING=1";
+    })) << notifications.dump();
     ASSERT_TRUE(mLog.waitFor("nimbalprofiled stopped")) << mLog.dump();
     expectInOrder(mLog, {"nimbalprofiled: signal " + std::to_string(sig) + " — stopping", "nimbalprofiled stopped"});
     EXPECT_TRUE(mBus.waitForName(kServiceName, false));
@@ -97,12 +101,17 @@ TEST_F(DaemonTest, RestartKeepsEveryProfileAndItsPayloads) {
         profileYaml("keep-t", {{"mdm", "M1", "    server-url: https://mdm.example.com\n"}, {"kiosk", "K1"},
                                {"removal-password", "P1", "    password: open sesame\n"}},
                     "password")));
+    // Discovery at start follows the directory, so lists are compared as sets.
     const auto snapshot = [&] {
         std::vector<std::string> answers = sorted(mBus.call("ListProfiles").strings());
         for (const char* uuid : {"keep-u", "keep-v", "keep-t"})
             answers.push_back(mBus.call("GetProfileInfo", {std::string(uuid)}).text());
-        for (const char* type : {"font", "restrictions", "mdm", "kiosk", "removal-password"})
-            answers.push_back(mBus.call("GetPayloadsOfType", {std::string(type)}).text());
+        for (const char* type : {"font", "restrictions", "mdm", "kiosk", "removal-password"}) {
+            Strings objects;
+            for (const auto& o : nlohmann::json::parse(mBus.call("GetPayloadsOfType", {std::string(type)}).text()))
+                objects.push_back(o.dump());
+            for (const std::string& o : sorted(objects)) answers.push_back(o);
+        }
         answers.push_back(mBus.call("GetMdmServerUrl").text());
         answers.push_back(mBus.call("IsDeviceManaged").boolean() ? "managed" : "unmanaged");
         answers.push_back(mBus.call("IsSupervised").boolean() ? "supervised" : "unsupervised");

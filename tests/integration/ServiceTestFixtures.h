@@ -21,7 +21,7 @@ inline constexpr const char* kStatePath = "/var/lib/nimbalprofiled";
 struct PayloadSpec {
     std::string type;
     std::string uuid;
-    std::string extra;  // further YAML lines of the payload, indented by four blanks
+    std::string extra = {};  // further YAML lines of the payload, indented by four blanks
 };
 
 // A profile document; `removal` is its lifecycle.removal ("" leaves the block out).
