@@ -1,31 +1,37 @@
 #pragma once
-// Owning handles for libdbus objects, so every path drops its references.
+// Owning handles for libdbus objects, shared by the service and enrollment,
+// so every path drops its references and frees its errors.
 #include <dbus/dbus.h>
 #include <memory>
 
 namespace nimbalos {
 
-// Drops one reference; never closes, so it suits the shared bus connection.
-struct ConnectionUnref {
+// Drops one reference and never closes: right for the shared bus connection.
+struct SharedConnectionUnref {
     void operator()(DBusConnection* c) const { dbus_connection_unref(c); }
 };
 struct MessageUnref {
     void operator()(DBusMessage* m) const { dbus_message_unref(m); }
 };
 
-using SharedConnectionPtr = std::unique_ptr<DBusConnection, ConnectionUnref>;
-using DBusMessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+using SharedConnectionPtr = std::unique_ptr<DBusConnection, SharedConnectionUnref>;
+using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
 
-class DBusErrorHolder {
+class BusError {
 public:
-    DBusErrorHolder() { dbus_error_init(&mError); }
-    ~DBusErrorHolder() { dbus_error_free(&mError); }
-    DBusErrorHolder(const DBusErrorHolder&) = delete;
-    DBusErrorHolder& operator=(const DBusErrorHolder&) = delete;
+    BusError() { dbus_error_init(&mError); }
+    ~BusError() { dbus_error_free(&mError); }
+    BusError(const BusError&) = delete;
+    BusError& operator=(const BusError&) = delete;
 
     DBusError* get() { return &mError; }
     bool isSet() const { return dbus_error_is_set(&mError); }
+    const char* name() const { return mError.name ? mError.name : ""; }
     const char* message() const { return mError.message ? mError.message : ""; }
+    void set(const char* name, const char* message) {
+        dbus_error_free(&mError);
+        dbus_set_error(&mError, name, "%s", message);
+    }
 
 private:
     DBusError mError;

@@ -48,7 +48,7 @@ bool byteArrayArg(DBusMessage* msg, std::vector<uint8_t>& out) {
 // Creates the method return, lets `append` fill it and sends it.
 template <typename Append>
 bool sendReply(DBusConnection* conn, DBusMessage* msg, Append append) {
-    DBusMessagePtr reply(dbus_message_new_method_return(msg));
+    MessagePtr reply(dbus_message_new_method_return(msg));
     if (!reply) return false;
     DBusMessageIter it;
     dbus_message_iter_init_append(reply.get(), &it);
@@ -166,7 +166,7 @@ void NimbalProfileService::stop() { mRunning = false; }
 
 void NimbalProfileService::run() {
     if (!mRunning) return;
-    DBusErrorHolder error;
+    BusError error;
     mConn.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error.get()));
     if (!mConn) {
         logMsg(LOG_ERR, "nimbalprofiled: D-Bus connection error: %s", error.message());
@@ -225,7 +225,7 @@ DBusHandlerResult NimbalProfileService::dispatch(DBusConnection* conn, DBusMessa
 void NimbalProfileService::sendError(DBusConnection* conn, DBusMessage* msg, const char* name,
                                      const std::string& message) {
     logMsg(LOG_WARNING, "nimbalprofiled: error %s: %s", name, message.c_str());
-    DBusMessagePtr reply(dbus_message_new_error(msg, name, message.c_str()));
+    MessagePtr reply(dbus_message_new_error(msg, name, message.c_str()));
     if (reply) dbus_connection_send(conn, reply.get(), nullptr);
 }
 
