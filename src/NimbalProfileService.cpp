@@ -388,17 +388,23 @@ bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg
     return replyString(conn, msg, profile.uuid);
 }
 
+bool NimbalProfileService::requestedProfile(DBusConnection* conn, DBusMessage* msg, const char* missingText,
+                                            const char* notFoundPrefix, std::string& uuid, ParsedProfile& profile) {
+    if (!stringArg(msg, 0, uuid)) {
+        sendError(conn, msg, kErrParse, missingText);
+        return false;
+    }
+    if (!mStore.load(uuid, profile)) {
+        sendError(conn, msg, kErrNotFound, notFoundPrefix + uuid);
+        return false;
+    }
+    return true;
+}
+
 bool NimbalProfileService::removeProfile(DBusConnection* conn, DBusMessage* msg) {
     std::string uuid;
-    if (!stringArg(msg, 0, uuid)) {
-        sendError(conn, msg, kErrParse, "Missing uuid argument.");
-        return false;
-    }
     ParsedProfile profile;
-    if (!mStore.load(uuid, profile)) {
-        sendError(conn, msg, kErrNotFound, "Profile not found: " + uuid);
-        return false;
-    }
+    if (!requestedProfile(conn, msg, "Missing uuid argument.", "Profile not found: ", uuid, profile)) return false;
     if (profile.lifecycle.removal == "locked") {
         sendError(conn, msg, kErrLocked, "This profile can only be removed by the MDM server.");
         return false;
@@ -422,15 +428,8 @@ bool NimbalProfileService::listProfiles(DBusConnection* conn, DBusMessage* msg) 
 
 bool NimbalProfileService::getProfileInfo(DBusConnection* conn, DBusMessage* msg) {
     std::string uuid;
-    if (!stringArg(msg, 0, uuid)) {
-        sendError(conn, msg, kErrParse, "Missing uuid.");
-        return false;
-    }
     ParsedProfile profile;
-    if (!mStore.load(uuid, profile)) {
-        sendError(conn, msg, kErrNotFound, "Not found: " + uuid);
-        return false;
-    }
+    if (!requestedProfile(conn, msg, "Missing uuid.", "Not found: ", uuid, profile)) return false;
     return replyString(conn, msg, profileInfoJson(profile));
 }
 
