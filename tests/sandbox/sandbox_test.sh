@@ -36,7 +36,7 @@ case_contract() {
     [ -d /dev/pts ] && [ -e /dev/ptmx ] && [ -d /dev/shm ] && [ -e /dev/fd/0 ]
     findmnt -n -o OPTIONS --mountpoint /sys | grep -q "^ro,"
     ! touch /sys/class/x 2>/dev/null
-    [ "$(cat /sys/class/net/eth0/address)" = 52:54:00:4e:53:42 ]
+    [ "$(cat /sys/class/net/eth0/address)" = 00:00:5e:00:53:42 ]
     [ "$(ls /sys/class/net | tr "\n" " ")" = "eth0 lo " ]
     [ "$(cat /sys/class/dmi/id/product_serial)" = NSB-0001-TEST ]
     [ "$(stat -c %a /sys/class/dmi/id/product_serial)" = 400 ]
@@ -53,8 +53,9 @@ case_host_untouched() {
   local probe=nimbal-sandbox-probe-$$ d
   local dirs=(/etc /var/lib /run /tmp /var/tmp /usr/local/share/ca-certificates)
   for d in "${dirs[@]}"; do [ ! -e "$d/$probe" ] || fail "stale $d/$probe"; done
-  local hosts_before
+  local hosts_before name_before
   hosts_before=$(sha256sum /etc/hosts)
+  name_before=$(hostname)
   inside -- "
     for d in ${dirs[*]}; do
       t=\$(stat -f -c %T \$d)
@@ -62,12 +63,34 @@ case_host_untouched() {
     done
     for d in ${dirs[*]}; do echo probe > \$d/$probe; done
     echo '# sandbox' >> /etc/hosts
+    hostname nimbal-probe-host
     mkdir -p /var/lib/nimbalprofiled/profiles /etc/NetworkManager/system-connections
     echo x > /var/lib/nimbalprofiled/profiles/$probe"
   for d in "${dirs[@]}"; do [ ! -e "$d/$probe" ] || fail "$d/$probe reached the host"; done
   [ ! -e "/var/lib/nimbalprofiled/profiles/$probe" ] || fail "the store reached the host"
   [ "$(sha256sum /etc/hosts)" = "$hosts_before" ] || fail "/etc/hosts changed on the host"
+  [ "$(hostname)" = "$name_before" ] || fail "the host name changed on the host"
   echo "host untouched"
+}
+
+# A checkout under /tmp (as a CI clone may be) and a --share folder under
+# /var/tmp stay the host's, writable from inside.
+case_shares() {
+  local tree extra
+  tree=$(mktemp -d /tmp/nimbal-share.XXXXXX)
+  extra=$(mktemp -d /var/tmp/nimbal-share.XXXXXX)
+  trap 'rm -rf "$tree" "$extra"' RETURN
+  mkdir -p "$tree/tools" "$tree/packaging"
+  cp -a "$src/tools/sandbox" "$tree/tools/"
+  cp "$src/packaging/quabe.nimbalos.ProfileService.conf" "$tree/packaging/"
+  echo host > "$tree/marker"
+  (cd "$tree" && tools/sandbox/nimbal-sandbox --share "$extra" --keep "$tree/logs" -- sh -c "
+    [ \"\$(cat marker)\" = host ] &&
+    echo inside > written && echo inside > $extra/written && logger kept-line")
+  [ "$(cat "$tree/written")" = inside ] || fail "the checkout was not writable"
+  [ "$(cat "$extra/written")" = inside ] || fail "the shared folder was not writable"
+  grep -q kept-line "$tree/logs/syslog.log" || fail "the logs were not kept"
+  echo "shared folders stay the host's"
 }
 
 case_exit_status() {
@@ -112,7 +135,7 @@ case_dmi() {
   trap 'rm -rf "$dir"' RETURN
   printf 'Other Vendor\n' > "$dir/sys_vendor"
   printf 'S-123\n' > "$dir/chassis_serial"
-  NIMBAL_SANDBOX_DMI_PRODUCT_SERIAL='SER 42' NIMBAL_SANDBOX_DMI_PRODUCT_UUID= NIMBAL_SANDBOX_MAC=02:00:00:00:00:07 \
+  NIMBAL_SANDBOX_DMI_PRODUCT_SERIAL='SER 42' NIMBAL_SANDBOX_DMI_PRODUCT_UUID='' NIMBAL_SANDBOX_MAC=02:00:00:00:00:07 \
     inside -- '
       [ "$(cat /sys/class/dmi/id/product_serial)" = "SER 42" ]
       [ "$(cat /sys/class/dmi/id/product_uuid)" = "" ]
@@ -183,5 +206,5 @@ case_nm_mock() {
     echo nm mock ok'
 }
 
-[ $# -eq 1 ] && declare -F "case_$1" > /dev/null || { echo "usage: $0 CASE" >&2; exit 2; }
+if [ $# -ne 1 ] || ! declare -F "case_$1" > /dev/null; then echo "usage: $0 CASE" >&2; exit 2; fi
 "case_$1"
