@@ -5,7 +5,8 @@
 # lists them, shows one profile and the files it wrote, removes it with its
 # removal password and stops the daemon. Run as root.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+readonly kSelf=$(readlink -f "$0")
+cd "$(dirname "$kSelf")/.."
 
 readonly kBuild=build
 readonly kOffice=4b992e90-7be3-4111-8a01-258d552693c3
@@ -54,9 +55,9 @@ demo() {
       # A removal password is only accepted from a trusted signer.
       openssl cms -sign -binary -md sha256 -nodetach -outform DER -in "$f" \
         -signer "$work/signer.pem" -inkey "$work/signer.key" -out "$work/$name.p7m"
-      printf '    %-22s (CMS-signed) -> %s\n' "$name" "$("$ctl" install "$work/$name.p7m")"
+      printf '    %-22s %-12s -> %s\n' "$name" "(CMS-signed)" "$("$ctl" install "$work/$name.p7m")"
     else
-      printf '    %-22s            -> %s\n' "$name" "$("$ctl" install "$f")"
+      printf '    %-22s %-12s -> %s\n' "$name" "" "$("$ctl" install "$f")"
     fi
   done
 
@@ -95,7 +96,7 @@ demo() {
 
   say "The daemon's log lines (syslog inside the sandbox)"
   grep -E 'nimbalprofiled\[[0-9]+\]: (nimbalprofiled|\[installProfileDirect\])' "$NIMBAL_SANDBOX_DIR/syslog.log" |
-    sed -E 's/^<[0-9]+>//' | indent
+    grep -vE ': nimbalprofiled: (exec|command exited)' | sed -E 's/^<[0-9]+>//' | indent
   rm -rf "$work"
 }
 
@@ -114,4 +115,4 @@ say "Building"
 cmake -S . -B "$kBuild" >/dev/null
 cmake --build "$kBuild" -j4 --target nimbalprofiled nimbalprofilectl >/dev/null
 echo "    $kBuild/src/nimbalprofiled, $kBuild/tools/ctl/nimbalprofilectl"
-exec tools/sandbox/nimbal-sandbox -- bash "$0" --in-sandbox
+exec tools/sandbox/nimbal-sandbox -- bash "$kSelf" --in-sandbox
