@@ -7,6 +7,7 @@
 #include <memory>
 #include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace nimbalos::test {
@@ -20,6 +21,16 @@ int capture(const std::string& cmd, std::string& out) {
     while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
     const int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string busProperties(const std::string& service, const std::string& path, const std::string& interface,
+                          const std::string& properties) {
+    const std::string cmd = "busctl get-property " + service + " " + path + " " + interface + " " + properties;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string out;
+    while (capture(cmd, out) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return out;
 }
 
 OutputWatch::OutputWatch(const std::vector<std::string>& argv) {
