@@ -16,6 +16,7 @@ packages=(
   # the real consumers of the generated configuration
   nftables dconf-cli dconf-service network-manager libpwquality-tools
   cracklib-runtime libnss3-tools systemd apt
+  network-manager-strongswan network-manager-l2tp
   # directory, desktop and first-boot consumers: nslcd, libldap (through
   # python3-ldap), GSettings over dconf with the desktop schemas, cloud-init
   nslcd python3-ldap libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
