@@ -21,19 +21,30 @@ struct YamlNode {
     Kind kind = SCALAR;
     std::string scalar;
     std::vector<YamlNode> seq;
-    std::vector<std::pair<std::string, YamlNode>> map;
+    struct Entry;
+    // In document order; a repeated key is kept each time.
+    std::vector<Entry> map;
 
-    const YamlNode* child(const std::string& key) const {
-        for (const auto& [k, v] : map)
-            if (k == key) return &v;
-        return nullptr;
-    }
-    bool has(const std::string& key) const { return child(key) != nullptr; }
-    std::string get(const std::string& key, const std::string& def) const {
-        const YamlNode* v = child(key);
-        return v ? v->scalar : def;
-    }
+    // Lookups take the first entry whose key matches byte for byte.
+    const YamlNode* child(const std::string& key) const;
+    std::string get(const std::string& key, const std::string& def) const;
 };
+
+struct YamlNode::Entry {
+    std::string key;
+    YamlNode value;
+};
+
+const YamlNode* YamlNode::child(const std::string& key) const {
+    for (const Entry& entry : map)
+        if (entry.key == key) return &entry.value;
+    return nullptr;
+}
+
+std::string YamlNode::get(const std::string& key, const std::string& def) const {
+    const YamlNode* v = child(key);
+    return v ? v->scalar : def;
+}
 
 const YamlNode& asNode(const void* vnode) { return *static_cast<const YamlNode*>(vnode); }
 
@@ -168,7 +179,7 @@ private:
                 if (mFailed || isMarker(key, kEndMap)) break;
                 YamlNode value = buildNode();
                 if (mFailed) break;
-                node.map.emplace_back(std::move(key.scalar), std::move(value));
+                node.map.push_back({std::move(key.scalar), std::move(value)});
             }
         }
         --mDepth;
@@ -213,9 +224,9 @@ void appendJson(std::string& out, const YamlNode& node) {
             out += '{';
             for (size_t i = 0; i < node.map.size(); ++i) {
                 if (i > 0) out += ',';
-                appendJsonText(out, node.map[i].first);
+                appendJsonText(out, node.map[i].key);
                 out += ':';
-                appendJson(out, node.map[i].second);
+                appendJson(out, node.map[i].value);
             }
             out += '}';
             break;
@@ -321,7 +332,7 @@ bool ProfileParser::parseConsent(const void* vnode, ParsedProfile& out) const {
     const YamlNode& node = asNode(vnode);
     out.consentDefault = node.get("default", "en");
     if (const YamlNode* translations = node.child("translations"))
-        for (const auto& [language, text] : translations->map) out.consentTranslations[language] = text.scalar;
+        for (const YamlNode::Entry& entry : translations->map) out.consentTranslations[entry.key] = entry.value.scalar;
     return true;
 }
 
@@ -336,9 +347,10 @@ bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
         logMsg(LOG_WARNING, "[ProfileParser] payload missing 'type' or 'uuid' \u2014 skipping");
         return false;
     }
-    for (const auto& [key, value] : node.map) {
+    for (const YamlNode::Entry& entry : node.map) {
+        const std::string& key = entry.key;
         if (key == "type" || key == "uuid" || key == "name" || key == "id") continue;
-        out.fields[key] = nodeToJson(value);
+        out.fields[key] = nodeToJson(entry.value);
     }
     const std::string raw = nodeToJson(node);
     out.rawYaml.assign(raw.begin(), raw.end());

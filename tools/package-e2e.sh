@@ -12,7 +12,9 @@ for p in debootstrap systemd-container; do
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$p" >/dev/null
 done
 
-work=$(mktemp -d /var/tmp/nimbal-e2e.XXXXXX)
+# The sandbox keeps /work visible, not /tmp or /var/tmp.
+mkdir -p out
+work=$(mktemp -d "$top/out/e2e.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 # The package's run-time dependencies come in with the bootstrap: the booted

@@ -1,8 +1,14 @@
 #pragma once
-// A firewall as an nftables table.
+// A host firewall as an nftables table of its own, built from three switches.
+#include <string>
+
 #include "PayloadHandler.h"
 
 namespace nimbalos::profile {
+
+// The ruleset of the `nimbalos_fw` table. It empties the table before filling
+// it, so loading it again replaces the rules instead of adding a second copy.
+std::string renderFirewallRuleset(bool blockAllIncoming, bool stealthMode);
 
 class FirewallHandler : public PayloadHandler {
 public:

@@ -1,6 +1,7 @@
 #include "PayloadHandlers.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <libgen.h>
@@ -203,6 +204,92 @@ std::string extractJson(const std::string& json, const std::string& key) {
     }
     const size_t stop = json.find_first_of(",}", i);
     return json.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
+}
+
+bool readJsonString(const std::string& json, size_t& pos, std::string& out) {
+    if (pos >= json.size() || json[pos] != '"') return false;
+    std::string text;
+    for (size_t i = pos + 1; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            pos = i + 1;
+            out = std::move(text);
+            return true;
+        }
+        if (c == '\\' && i + 1 < json.size()) {
+            const char next = json[++i];
+            if (next == 'n') text += '\n';
+            else if (next == '"' || next == '\\') text += next;
+            else text.append({'\\', next});
+            continue;
+        }
+        text += c;
+    }
+    return false;
+}
+
+bool jsonStringList(const std::string& json, std::vector<std::string>& out) {
+    if (json.size() < 2 || json.front() != '[' || json.back() != ']') return false;
+    std::vector<std::string> items;
+    size_t pos = 1;
+    while (pos < json.size() - 1) {
+        std::string item;
+        if (!readJsonString(json, pos, item)) return false;
+        items.push_back(std::move(item));
+        if (json[pos] == ',' && pos + 1 < json.size() - 1) ++pos;
+        else if (pos != json.size() - 1) return false;
+    }
+    out = std::move(items);
+    return true;
+}
+
+std::string blockMember(const std::string& block, const std::string& member) {
+    const size_t at = block.find("\"" + member + "\":");
+    if (at == std::string::npos) return "";
+    size_t pos = block.find('"', at + member.size() + 3);
+    if (pos == std::string::npos) return "";
+    const size_t start = pos;
+    std::string value;
+    return readJsonString(block, pos, value) ? value : block.substr(start + 1);
+}
+
+bool toInt(const std::string& text, int& out) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+    out = static_cast<int>(value);
+    return true;
+}
+
+bool hasControlChar(const std::string& value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+bool fitsConfigLine(const std::string& value) {
+    return !hasControlChar(value) && value.find('\\') == std::string::npos;
+}
+
+std::string yamlQuote(const std::string& value) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
 }
 
 void nmReload() {

@@ -47,6 +47,28 @@ bool fileExists(const std::string& path);
 
 std::vector<uint8_t> b64decode(const std::string& text);
 std::string extractJson(const std::string& json, const std::string& key);
+
+// Reads the JSON string whose opening quote is at `pos`, undoing the three
+// escapes the parser writes (\" \\ \n); `pos` ends past the closing quote.
+bool readJsonString(const std::string& json, size_t& pos, std::string& out);
+// The items of a compact JSON list of strings, unescaped.
+bool jsonStringList(const std::string& json, std::vector<std::string>& out);
+// The first string value of `member` in a block's JSON text, found at any
+// depth, with the parser's escapes undone; "" when there is none. A string
+// left unclosed runs to the end of the text.
+std::string blockMember(const std::string& block, const std::string& member);
+
+// Converts like strtol in base 10 (leading blanks, a sign, digits; the rest
+// ignored); false when no digit is read or the value does not fit an int.
+bool toInt(const std::string& text, int& out);
+// True when `value` holds a control character (a line break among them).
+bool hasControlChar(const std::string& value);
+// True when `value` can stand as one setting of a keyfile or systemd
+// drop-in: a line break would start a new setting, a backslash is an
+// escape or a line continuation there.
+bool fitsConfigLine(const std::string& value);
+// `value` as one double-quoted YAML scalar.
+std::string yamlQuote(const std::string& value);
 void nmReload();
 
 // A uuid fit to be glued into a file or connection name.

@@ -1,8 +1,30 @@
 #pragma once
 // A global HTTP proxy and systemd-resolved DNS settings.
+#include <string>
+
 #include "PayloadHandler.h"
 
 namespace nimbalos::profile {
+
+// The proxy of a "proxy-http" payload's `proxy` block.
+struct ProxySettings {
+    bool manual = false;
+    // Manual mode: http://[user:password@]host:port, the credentials
+    // percent-encoded so the URL stays one word in every file it reaches.
+    std::string url;
+    bool credentials = false;
+    // Automatic mode.
+    std::string pacUrl;
+};
+
+// False when the host, the port or the PAC URL holds a character that
+// would end or escape a setting in the files it reaches.
+bool readProxySettings(const std::string& block, ProxySettings& out);
+std::string renderProxyProfileScript(const std::string& url);
+std::string renderProxyAptConf(const std::string& url);
+std::string renderProxyNetworkManagerConf(const ProxySettings& proxy);
+
+std::string renderResolvedConf(const std::string& server);
 
 class ProxyHandler : public PayloadHandler {
 public:

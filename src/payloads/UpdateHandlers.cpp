@@ -1,21 +1,112 @@
 #include "UpdateHandlers.h"
 
 #include "Log.h"
+#include "PayloadHandlers.h"
 
 namespace nimbalos::profile {
+namespace {
+
+const char kAptPeriodicFile[] = "/etc/apt/apt.conf.d/99-nimbalos-update";
+const char kAptUnattendedFile[] = "/etc/apt/apt.conf.d/51-nimbalos-unattended";
+const char kTimesyncdDir[] = "/etc/systemd/timesyncd.conf.d";
+const char kTimesyncdFile[] = "/etc/systemd/timesyncd.conf.d/nimbalos.conf";
+const char kFallbackNtp[] = "0.debian.pool.ntp.org 1.debian.pool.ntp.org";
+const char kRestartTimesyncd[] = "systemctl restart systemd-timesyncd 2>/dev/null";
+
+bool switchOn(const std::string& block, const std::string& member) {
+    return block.find("\"" + member + "\":\"true\"") != std::string::npos;
+}
+
+// At most three digits are read, as the update policy has always done.
+int deferralDays(const std::string& block) {
+    const std::string needle = "\"os-updates-days\":";
+    const size_t at = block.find(needle);
+    if (at == std::string::npos) return 0;
+    size_t pos = at + needle.size();
+    std::string text;
+    int days = 0;
+    if (!readJsonString(block, pos, text) || !toInt(text.substr(0, 3), days)) return 0;
+    return days;
+}
+
+std::string aptSwitch(const char* name, bool on) {
+    return std::string(name) + " \"" + (on ? "1" : "0") + "\";\n";
+}
+
+}  // namespace
+
+UpdatePolicy readUpdatePolicy(const ParsedPayload& payload) {
+    UpdatePolicy p;
+    if (const auto automatic = payload.fields.find("automatic"); automatic != payload.fields.end()) {
+        p.check = switchOn(automatic->second, "check");
+        p.download = switchOn(automatic->second, "download");
+        p.install = switchOn(automatic->second, "install-os-updates");
+    }
+    if (const auto deferral = payload.fields.find("deferral"); deferral != payload.fields.end())
+        p.deferralDays = deferralDays(deferral->second);
+    return p;
+}
+
+std::string renderAptPeriodic(const UpdatePolicy& p) {
+    return "// NimbalOS managed \u2014 do not edit\n" +
+           aptSwitch("APT::Periodic::Update-Package-Lists", p.check) +
+           aptSwitch("APT::Periodic::Download-Upgradeable-Packages", p.download) +
+           aptSwitch("APT::Periodic::Unattended-Upgrade", p.install);
+}
+
+std::string renderAptUnattended() {
+    return "// NimbalOS managed\n"
+           "Unattended-Upgrade::MinimalSteps \"true\";\n"
+           "Unattended-Upgrade::InstallOnShutdown \"false\";\n";
+}
+
+bool readTimeServers(const std::string& server, std::vector<std::string>& out) {
+    std::vector<std::string> servers;
+    // timesyncd takes a blank-separated list, not the list's JSON text.
+    if (!jsonStringList(server, servers)) servers = {server};
+    for (const std::string& s : servers)
+        if (!fitsConfigLine(s)) return false;
+    out = std::move(servers);
+    return true;
+}
+
+std::string renderTimesyncdConf(const std::vector<std::string>& servers) {
+    std::string ntp;
+    for (const std::string& s : servers) ntp += (ntp.empty() ? "" : " ") + s;
+    return "[Time]\nNTP=" + ntp + "\nFallbackNTP=" + kFallbackNtp + "\n";
+}
 
 bool SoftwareUpdateHandler::apply(const ParsedPayload& payload) {
-    logMsg(LOG_WARNING, "[SoftwareUpdateHandler] not implemented yet uuid=%s", payload.uuid.c_str());
-    return false;
+    const UpdatePolicy policy = readUpdatePolicy(payload);
+    writeFile(kAptPeriodicFile, renderAptPeriodic(policy), 0644);
+    if (policy.deferralDays > 0) writeFile(kAptUnattendedFile, renderAptUnattended(), 0644);
+    logMsg(LOG_INFO, "[SoftwareUpdateHandler] applied update policy");
+    return true;
 }
 
-void SoftwareUpdateHandler::revert(const ParsedPayload&) {}
+void SoftwareUpdateHandler::revert(const ParsedPayload&) {
+    removeFile(kAptPeriodicFile);
+    removeFile(kAptUnattendedFile);
+}
 
 bool TimeServerHandler::apply(const ParsedPayload& payload) {
-    logMsg(LOG_WARNING, "[TimeServerHandler] not implemented yet uuid=%s", payload.uuid.c_str());
-    return false;
+    const std::string server = field(payload, "server", "");
+    if (server.empty()) return true;
+    std::vector<std::string> servers;
+    if (!readTimeServers(server, servers)) {
+        logMsg(LOG_ERR, "[TimeServerHandler] refused: the server holds a control character or a backslash");
+        return false;
+    }
+    makeDirs(kTimesyncdDir, 0755);
+    writeFile(kTimesyncdFile, renderTimesyncdConf(servers), 0644);
+    runCmd(kRestartTimesyncd);
+    logMsg(LOG_INFO, "[TimeServerHandler] NTP=%s", server.c_str());
+    return true;
 }
 
-void TimeServerHandler::revert(const ParsedPayload&) {}
+void TimeServerHandler::revert(const ParsedPayload&) {
+    removeFile(kTimesyncdFile);
+    runCmd(kRestartTimesyncd);
+}
 
 }  // namespace nimbalos::profile

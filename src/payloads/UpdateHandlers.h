@@ -1,8 +1,30 @@
 #pragma once
 // Software update policy for apt and time servers for systemd-timesyncd.
+#include <string>
+#include <vector>
+
 #include "PayloadHandler.h"
 
 namespace nimbalos::profile {
+
+// The apt policy of a "software-update" payload.
+struct UpdatePolicy {
+    bool check = true;
+    bool download = true;
+    bool install = false;
+    int deferralDays = 0;
+};
+
+// Reads the JSON text of the `automatic` and `deferral` blocks.
+UpdatePolicy readUpdatePolicy(const ParsedPayload& payload);
+std::string renderAptPeriodic(const UpdatePolicy& policy);
+std::string renderAptUnattended();
+
+// The servers of a "time-server" payload: a list gives its items, any other
+// text is one entry. False when an entry could break its line or join the
+// next one (a control character or a backslash).
+bool readTimeServers(const std::string& server, std::vector<std::string>& out);
+std::string renderTimesyncdConf(const std::vector<std::string>& servers);
 
 class SoftwareUpdateHandler : public PayloadHandler {
 public:

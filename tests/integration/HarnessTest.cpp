@@ -148,6 +148,15 @@ TEST(DaemonHarness, ReportsAnExitBeforeReady)
     EXPECT_EQ(h.exitCode(), 3);
 }
 
+TEST(DaemonHarness, PassesItsEnvironment)
+{
+    DaemonHarness h({"/bin/sh", "-c", "[ \"$NIMBAL_PROBE\" = \"a b\" ] && [ -n \"$NOTIFY_SOCKET\" ]"});
+    h.setEnv("NIMBAL_PROBE", "a b");
+    ASSERT_TRUE(h.spawn());
+    ASSERT_TRUE(h.waitExit());
+    EXPECT_EQ(h.exitCode(), 0);
+}
+
 TEST(DaemonHarness, KillsAProcessThatIgnoresSigterm)
 {
     // Ready only once SIGTERM is ignored, so the stop below cannot race the handler.

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "PayloadHandler.h"
+#include "PayloadHandlers.h"
 #include "TestSupport.h"
 
 using namespace nimbalos::profile;
@@ -29,4 +30,55 @@ TEST(PayloadHandlerRegistry, FirstBootAndSetupAssistantAreSeparateObjects) {
 TEST(PayloadHandlerRegistry, MatchesTypesExactly) {
     PayloadHandlerRegistry::registerAll();
     for (const char* type : {"", "WIFI", "wifi ", "Wifi", "first_boot"}) EXPECT_EQ(PayloadHandlerRegistry::get(type), nullptr) << type;
+}
+
+namespace {
+
+const std::set<std::string> kImplementedTypes = {
+    "wifi", "ethernet", "vpn", "cert", "pkcs12", "passcode", "mdm", "software-update", "time-server",
+    "proxy-http", "dns-proxy", "firewall", "ldap", "desktop", "screensaver", "first-boot", "setup-assistant",
+};
+
+ParsedPayload emptyPayload(const std::string& type) {
+    ParsedPayload p;
+    p.type = type;
+    p.uuid = "stub-uuid-1";
+    return p;
+}
+
+}  // namespace
+
+TEST(StubHandler, EveryOtherTypeIsAStubThatAppliesAndRevertsWithALogLine) {
+    PayloadHandlerRegistry::registerAll();
+    size_t stubs = 0;
+    for (const std::string& type : PayloadHandlerRegistry::types()) {
+        if (kImplementedTypes.count(type)) continue;
+        SCOPED_TRACE(type);
+        PayloadHandler* handler = PayloadHandlerRegistry::get(type);
+        ASSERT_NE(dynamic_cast<StubHandler*>(handler), nullptr);
+        nimbalos::test::LogCapture log;
+        EXPECT_TRUE(handler->apply(emptyPayload(type)));
+        handler->revert(emptyPayload(type));
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u) << log.dump();
+        EXPECT_EQ(lines[0], std::make_pair(LOG_INFO, "[StubHandler] apply type=" + type + " uuid=stub-uuid-1"));
+        EXPECT_EQ(lines[1], std::make_pair(LOG_INFO, "[StubHandler] revert type=" + type + " uuid=stub-uuid-1"));
+        ++stubs;
+    }
+    EXPECT_EQ(stubs, 40u);
+    for (const std::string& type : kImplementedTypes) EXPECT_NE(PayloadHandlerRegistry::get(type), nullptr) << type;
+}
+
+TEST(PayloadHandlerRegistry, EveryHandlerSurvivesAnEmptyPayload) {
+    nimbalos::test::TempRoot root;
+    // Handlers must not reach the host's services from a unit test.
+    setCommandRunner([](const std::string&) { return 0; });
+    PayloadHandlerRegistry::registerAll();
+    for (const std::string& type : PayloadHandlerRegistry::types()) {
+        SCOPED_TRACE(type);
+        PayloadHandler* handler = PayloadHandlerRegistry::get(type);
+        handler->apply(emptyPayload(type));
+        handler->revert(emptyPayload(type));
+    }
+    setCommandRunner({});
 }

@@ -1,7 +1,5 @@
 #include "StoreTestSupport.h"
 
-#include <algorithm>
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace nimbalos::test {
@@ -19,17 +17,6 @@ profile::ParsedProfile parseOrFail(const std::string& yaml) {
     profile::ParsedProfile out;
     EXPECT_TRUE(profile::ProfileParser().parse(std::vector<uint8_t>(yaml.begin(), yaml.end()), out)) << yaml;
     return out;
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (const dirent* e = ::readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
-        ::closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 void expectStoredCopy(const profile::ParsedProfile& got, const profile::ParsedProfile& want) {

@@ -19,8 +19,6 @@ public:
 };
 
 profile::ParsedProfile parseOrFail(const std::string& yaml);
-// Every file name directly in `dir`, sorted.
-std::vector<std::string> listDir(const std::string& dir);
 // Compares everything the store keeps: the summary's fields, the trust level
 // and the payloads byte for byte.
 void expectStoredCopy(const profile::ParsedProfile& got, const profile::ParsedProfile& want);

@@ -1,11 +1,16 @@
 #include "TestSupport.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "Log.h"
+#include "PayloadHandlers.h"
 #include "RootPath.h"
 
 namespace nimbalos::test {
@@ -65,6 +70,44 @@ TempRoot::~TempRoot() {
     shell("rm -rf '" + mPath + "'");
 }
 
+CommandRecorder::CommandRecorder(int status) {
+    profile::setCommandRunner([this, status](const std::string& cmd) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mCommands.push_back(cmd);
+        return status;
+    });
+}
+
+CommandRecorder::~CommandRecorder() { profile::setCommandRunner({}); }
+
+std::vector<std::string> CommandRecorder::commands() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mCommands;
+}
+
+void CommandRecorder::clear() {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mCommands.clear();
+}
+
+profile::ParsedPayload payloadFromYaml(const std::string& item) {
+    const std::string doc = "id: test.profile\nuuid: test-profile-uuid\npayloads:\n- " + item + "\n";
+    profile::ParsedProfile parsed;
+    if (!profile::ProfileParser().parse(std::vector<uint8_t>(doc.begin(), doc.end()), parsed) ||
+        parsed.payloads.size() != 1) {
+        profile::ParsedPayload unparsed;
+        unparsed.type = "unparsed";
+        return unparsed;
+    }
+    return parsed.payloads.front();
+}
+
+std::string caseName(const std::string& name) {
+    std::string out;
+    for (const char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out;
+}
+
 int shell(const std::string& cmd) {
     const int status = std::system(cmd.c_str());
     if (status == -1 || !WIFEXITED(status)) return -1;
@@ -76,6 +119,22 @@ std::string readText(const std::string& path) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+unsigned fileMode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void writeText(const std::string& path, const std::string& content) {

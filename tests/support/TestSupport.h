@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "ProfileParser.h"
+
 namespace nimbalos::test {
 
 // Collects every log line while it lives.
@@ -57,9 +59,38 @@ private:
     std::string mPath;
 };
 
+// Records every command the handler helpers would run instead of running it;
+// each answers with `status` (a wait status, as system() returns it).
+class CommandRecorder {
+public:
+    explicit CommandRecorder(int status = 0);
+    ~CommandRecorder();
+    CommandRecorder(const CommandRecorder&) = delete;
+    CommandRecorder& operator=(const CommandRecorder&) = delete;
+
+    std::vector<std::string> commands() const;
+    void clear();
+
+private:
+    mutable std::mutex mMutex;
+    std::vector<std::string> mCommands;
+};
+
+// The one payload of a profile whose payload list is `item` (YAML, flow or
+// block, written as the list's only item), through the real parser; a
+// payload with only `type` when the document does not parse.
+profile::ParsedPayload payloadFromYaml(const std::string& item);
+
+// A table row's name made fit for a test name (every other character '_').
+std::string caseName(const std::string& name);
+
 // Runs `cmd` through the shell; returns its exit status (-1 if not run).
 int shell(const std::string& cmd);
 std::string readText(const std::string& path);
+// The permission bits of `path`; 0 when it does not exist.
+unsigned fileMode(const std::string& path);
+// Every name directly in `dir` except "." and "..", sorted.
+std::vector<std::string> listDir(const std::string& dir);
 void writeText(const std::string& path, const std::string& content);
 // The source tree, for examples/ and fixtures.
 std::string sourceDir();

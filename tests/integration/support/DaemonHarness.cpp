@@ -34,6 +34,23 @@ bool fromPid(const std::vector<std::string>& f, pid_t pid)
     return !f.empty() && f[0] == "pid=" + std::to_string(pid);
 }
 
+// The test's environment with `overrides` replacing or adding variables.
+std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& overrides)
+{
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const auto& [name, value] : overrides)
+            replaced = replaced || entry.rfind(name + "=", 0) == 0;
+        if (!replaced)
+            out.push_back(entry);
+    }
+    for (const auto& [name, value] : overrides)
+        out.push_back(name + "=" + value);
+    return out;
+}
+
 }  // namespace
 
 std::string daemonBinary()
@@ -55,6 +72,16 @@ DaemonHarness::~DaemonHarness()
         stop();
 }
 
+void DaemonHarness::setEnv(std::string name, std::string value)
+{
+    for (auto& [n, v] : mEnv)
+        if (n == name) {
+            v = std::move(value);
+            return;
+        }
+    mEnv.emplace_back(std::move(name), std::move(value));
+}
+
 bool DaemonHarness::spawn()
 {
     if (running() || mArgv.empty())
@@ -64,11 +91,17 @@ bool DaemonHarness::spawn()
     for (auto& a : mArgv)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Built before fork(): the child only calls execve().
+    std::vector<std::string> env = environment(mEnv);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         return false;
     if (pid == 0) {
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     mPid = mLastPid = pid;

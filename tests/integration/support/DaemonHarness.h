@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "LineFile.h"
@@ -26,6 +27,9 @@ public:
     ~DaemonHarness();
     DaemonHarness(const DaemonHarness&) = delete;
     DaemonHarness& operator=(const DaemonHarness&) = delete;
+
+    // Sets a variable for the next start (the test's environment is inherited).
+    void setEnv(std::string name, std::string value);
 
     // Starts the process and waits until it sent READY=1. False when it
     // exited first or did not get ready within `timeout` (it keeps running
@@ -61,6 +65,7 @@ private:
     bool reap(bool block);
 
     std::vector<std::string> mArgv;
+    std::vector<std::pair<std::string, std::string>> mEnv;
     LineFile mNotify;
     pid_t mPid = -1;
     pid_t mLastPid = -1;

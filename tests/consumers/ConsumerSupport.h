@@ -1,0 +1,36 @@
+#pragma once
+// Helpers for tests that apply handlers to the sandbox's own system and ask
+// the real programs that read the files what they make of them.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace nimbalos::test {
+
+// Runs `cmd` through the shell with its output and error output in `out`;
+// returns the exit status, -1 when it did not exit normally.
+int capture(const std::string& cmd, std::string& out);
+
+// A child process whose output and error output are read as they come; it is
+// killed and reaped when the watch ends.
+class OutputWatch {
+public:
+    explicit OutputWatch(const std::vector<std::string>& argv);
+    ~OutputWatch();
+    OutputWatch(const OutputWatch&) = delete;
+    OutputWatch& operator=(const OutputWatch&) = delete;
+
+    // Reads until the output holds `text`, the child closes its output or
+    // `timeout` passes; true in the first case.
+    bool waitFor(const std::string& text, std::chrono::milliseconds timeout);
+    const std::string& output() const { return mOutput; }
+
+private:
+    pid_t mPid = -1;
+    int mFd = -1;
+    std::string mOutput;
+};
+
+}  // namespace nimbalos::test

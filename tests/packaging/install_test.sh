@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# `cmake --install` into a staging folder puts the unit, the bus policy and the
+# configuration directories where systemd and dbus-daemon look for them.
+set -euo pipefail
+build=$1
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+DESTDIR=$stage cmake --install "$build" > /dev/null
+unitdir=$(pkg-config --variable=systemdsystemunitdir systemd)
+dbusdir=$(pkg-config --variable=datadir dbus-1)/dbus-1/system.d
+for f in "$unitdir/nimbalprofiled.service" "$dbusdir/quabe.nimbalos.ProfileService.conf"; do
+  [ -f "$stage$f" ] || { echo "FAIL: $f not installed" >&2; find "$stage" >&2; exit 1; }
+done
+for d in /etc/nimbalprofiled /etc/nimbalprofiled/preinstalled; do
+  [ -d "$stage$d" ] || { echo "FAIL: $d not created" >&2; exit 1; }
+done
+exec_start=$(sed -n 's/^ExecStart=//p' "$stage$unitdir/nimbalprofiled.service")
+[ -x "$stage$exec_start" ] || { echo "FAIL: ExecStart=$exec_start is not the installed daemon" >&2; exit 1; }
+echo "ok: installed"

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "PayloadHandler.h"
+#include "PayloadHandlers.h"
+#include "TestSupport.h"
+
+using namespace nimbalos::profile;
+using nimbalos::test::LogCapture;
+using nimbalos::test::TempDir;
+using nimbalos::test::TempRoot;
+
+namespace {
+
+std::string testName(const std::string& name) {
+    std::string out;
+    for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return out;
+}
+
+// Opens the protected field readers to the tests.
+struct FieldProbe : PayloadHandler {
+    using PayloadHandler::field;
+    using PayloadHandler::fieldBool;
+    bool apply(const ParsedPayload&) override { return true; }
+    void revert(const ParsedPayload&) override {}
+};
+
+ParsedPayload withField(const char* text) {
+    ParsedPayload p;
+    p.type = "t";
+    p.uuid = "u";
+    if (text) p.fields["k"] = text;
+    return p;
+}
+
+struct FieldCase {
+    const char* name;
+    const char* stored;  // null: the key is absent
+    const char* want;
+};
+const FieldCase kFieldCases[] = {
+    {"quoted text loses its quotes", "\"abc\"", "abc"},
+    {"lone quote stays", "\"", "\""},
+    {"mapping stays json", "{\"a\":\"b\"}", "{\"a\":\"b\"}"},
+    {"list stays json", "[\"a\",\"b\"]", "[\"a\",\"b\"]"},
+    {"escapes stay", "\"a\\\"b\\\\c\\nd\"", "a\\\"b\\\\c\\nd"},
+    {"empty value is empty not default", "\"\"", ""},
+    {"absent key gives default", nullptr, "DEF"},
+    {"only one pair of quotes goes", "\"\"x\"\"", "\"x\""},
+};
+
+class FieldReading : public ::testing::TestWithParam<FieldCase> {};
+
+TEST_P(FieldReading, ReturnsTheTextWithOnePairOfQuotesRemoved) {
+    EXPECT_EQ(FieldProbe::field(withField(GetParam().stored), "k", "DEF"), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FieldReading, ::testing::ValuesIn(kFieldCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+struct BoolCase {
+    const char* stored;
+    bool def;
+    bool want;
+};
+const BoolCase kBoolCases[] = {
+    {"\"true\"", false, true}, {"\"1\"", false, true},   {"\"TRUE\"", true, false}, {"\"True\"", true, false},
+    {"\"yes\"", true, false},  {"\"2\"", true, false},   {"\"0\"", true, false},    {"\"false\"", true, false},
+    {"{\"a\":\"true\"}", true, false}, {nullptr, true, true}, {nullptr, false, false}, {"\"\"", true, true},
+    {"\"\"", false, false},
+};
+
+class FieldBoolReading : public ::testing::TestWithParam<BoolCase> {};
+
+TEST_P(FieldBoolReading, IsTrueOnlyForTrueAndOne) {
+    EXPECT_EQ(FieldProbe::fieldBool(withField(GetParam().stored), "k", GetParam().def), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FieldBoolReading, ::testing::ValuesIn(kBoolCases));
+
+struct ExtractCase {
+    const char* name;
+    const char* json;
+    const char* key;
+    const char* want;
+};
+const ExtractCase kExtractCases[] = {
+    {"string member", "{\"type\":\"WPA2\",\"password\":\"s3cret\"}", "password", "s3cret"},
+    {"missing key", "{\"type\":\"WPA2\",\"password\":\"s3cret\"}", "ssid", ""},
+    {"mapping value is cut at its first comma", "{\"eap\":{\"a\":\"1\",\"b\":\"2\"},\"x\":\"y\"}", "eap", "{\"a\":\"1\""},
+    {"first occurrence wins even when nested", "{\"outer\":{\"k\":\"inner\"},\"k\":\"top\"}", "k", "inner"},
+    {"missing closing quote", "{\"k\":\"open", "k", ""},
+    {"nothing after the colon", "{\"k\":", "k", ""},
+    {"only blanks after the colon", "{\"k\":   ", "k", ""},
+    {"blanks are skipped", "{\"k\":  \"v\"}", "k", "v"},
+    {"tab is not skipped", "{\"k\":\t\"v\"}", "k", "\t\"v\""},
+    {"escaped quote ends the value", "{\"k\":\"a\\\"b\"}", "k", "a\\"},
+    {"two element list", "{\"dns\":[\"1.1.1.1\",\"9.9.9.9\"]}", "dns", "[\"1.1.1.1\""},
+    {"one element list ending its mapping", "{\"dns\":[\"1.1.1.1\"]}", "dns", "[\"1.1.1.1\"]"},
+    {"bare value to the end", "\"k\":abc", "k", "abc"},
+};
+
+class JsonExtraction : public ::testing::TestWithParam<ExtractCase> {};
+
+TEST_P(JsonExtraction, FindsTheFirstValueOfTheKey) {
+    EXPECT_EQ(extractJson(GetParam().json, GetParam().key), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, JsonExtraction, ::testing::ValuesIn(kExtractCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+struct Base64Case {
+    const char* name;
+    std::string text;
+    std::string want;
+};
+const Base64Case kBase64Cases[] = {
+    {"three bytes", "QUJD", "ABC"},
+    {"two padding characters", "QQ==", "A"},
+    {"one padding character", "QUI=", "AB"},
+    {"embedded newline fails", "QU\nJD", ""},
+    {"quoted", "\"QUJD\"", "ABC"},
+    {"surrounding blanks", "  QUJD \n", "ABC"},
+    {"padding before trailing newline", "QQ==\r\n", "A"},
+    {"padding before trailing dash", "QQ==-", "A"},
+    {"length not a multiple of four", "QUJ", ""},
+    {"character outside the alphabet", "QU*D", ""},
+    {"empty", "", ""},
+    {"binary bytes", "AP8A", std::string("\0\xff\0", 3)},
+};
+
+class Base64Decoding : public ::testing::TestWithParam<Base64Case> {};
+
+TEST_P(Base64Decoding, DecodesWithoutPaddingBytes) {
+    const std::vector<uint8_t> got = b64decode(GetParam().text);
+    EXPECT_EQ(std::string(got.begin(), got.end()), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, Base64Decoding, ::testing::ValuesIn(kBase64Cases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(WriteFile, GivesTheModeAndLeavesNoTemporaryFile) {
+    TempRoot root;
+    ASSERT_EQ(::mkdir(root.at("/etc").c_str(), 0755), 0);
+    const mode_t old = ::umask(0077);
+    for (mode_t mode : {mode_t{0600}, mode_t{0644}, mode_t{0755}}) {
+        ASSERT_TRUE(writeFile("/etc/conf", "content " + std::to_string(mode), mode));
+        EXPECT_EQ(modeOf(root.at("/etc/conf")), mode);
+        EXPECT_EQ(nimbalos::test::readText(root.at("/etc/conf")), "content " + std::to_string(mode));
+        EXPECT_EQ(modeOf(root.at("/etc/conf.tmp")), 0u);
+    }
+    ::umask(old);
+}
+
+TEST(WriteFile, IntoAMissingDirectoryLogsTheTemporaryPathAndLeavesNothing) {
+    TempRoot root;
+    LogCapture log;
+    EXPECT_FALSE(writeFile("/etc/missing/conf", "x", 0600));
+    EXPECT_TRUE(log.contains("nimbalprofiled: cannot write " + root.at("/etc/missing/conf.tmp"), LOG_ERR)) << log.dump();
+    EXPECT_EQ(modeOf(root.at("/etc")), 0u);
+}
+
+TEST(WriteFile, FailedRenameLogsBothPathsAndRemovesTheTemporaryFile) {
+    TempRoot root;
+    ASSERT_EQ(::mkdir(root.at("/etc").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(root.at("/etc/conf").c_str(), 0755), 0);
+    nimbalos::test::writeText(root.at("/etc/conf/keep"), "x");
+    LogCapture log;
+    EXPECT_FALSE(writeFile("/etc/conf", "x", 0600));
+    EXPECT_TRUE(log.contains("nimbalprofiled: rename failed: " + root.at("/etc/conf.tmp") + " -> " + root.at("/etc/conf"),
+                             LOG_ERR))
+        << log.dump();
+    EXPECT_EQ(modeOf(root.at("/etc/conf.tmp")), 0u);
+}
+
+TEST(ReplaceFile, ReportsTheErrorWithoutLogging) {
+    TempRoot root;
+    LogCapture log;
+    WriteError why;
+    EXPECT_FALSE(replaceFile("/nowhere/conf", "x", 0600, why));
+    EXPECT_EQ(why.error, ENOENT);
+    EXPECT_FALSE(why.renaming);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+// Replaces the command runner for one test.
+class RecordingRunner {
+public:
+    explicit RecordingRunner(int status = 0) {
+        setCommandRunner([this, status](const std::string& cmd) {
+            mCommands.push_back(cmd);
+            return status;
+        });
+    }
+    ~RecordingRunner() { setCommandRunner({}); }
+    const std::vector<std::string>& commands() const { return mCommands; }
+
+private:
+    std::vector<std::string> mCommands;
+};
+
+TEST(RunCmd, LogsTheRawWaitStatusOfAFailingCommand) {
+    LogCapture log;
+    EXPECT_FALSE(runCmd("exit 2"));
+    EXPECT_TRUE(log.contains("nimbalprofiled: exec: exit 2", LOG_DEBUG)) << log.dump();
+    EXPECT_TRUE(log.contains("nimbalprofiled: command exited 512: exit 2", LOG_WARNING)) << log.dump();
+    log.clear();
+    EXPECT_TRUE(runCmd("true"));
+    EXPECT_FALSE(log.contains("command exited"));
+}
+
+TEST(RunCmd, MasksSecretsInEveryLineButRunsThemUnchanged) {
+    RecordingRunner runner(256);
+    LogCapture log;
+    const std::string quoted = "it's";
+    const std::string cmd = "tool --psk " + shellQuote("hunter2") + " --pass " + shellQuote(quoted) + " hunter2x";
+    EXPECT_FALSE(runCmd(cmd, {"hunter2", quoted, ""}));
+    ASSERT_EQ(runner.commands(), std::vector<std::string>{cmd});
+    EXPECT_TRUE(log.contains("nimbalprofiled: exec: tool --psk '***' --pass '***' ***x", LOG_DEBUG)) << log.dump();
+    EXPECT_TRUE(log.contains("nimbalprofiled: command exited 256: tool --psk '***' --pass '***' ***x", LOG_WARNING));
+    EXPECT_FALSE(log.contains("hunter2"));
+    EXPECT_FALSE(log.contains("it'"));
+}
+
+TEST(NmReload, RunsTheFixedReloadCommand) {
+    RecordingRunner runner(256);
+    LogCapture log;
+    nmReload();
+    const std::string want =
+        "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager /org/freedesktop/NetworkManager "
+        "org.freedesktop.NetworkManager.ReloadConnections 2>/dev/null || true";
+    ASSERT_EQ(runner.commands(), std::vector<std::string>{want});
+    EXPECT_EQ(want.size(), 171u);
+    EXPECT_TRUE(log.contains("nimbalprofiled: exec: " + want, LOG_DEBUG));
+}
+
+const char* const kHostile[] = {
+    "it's",          "'",      "''",          "a;b",         "; touch PWNED",     "$(touch PWNED)",
+    "`touch PWNED`", "a\nb",   "\n touch PWNED", "'; touch PWNED; '", "\\'", "$HOME ${IFS} *",
+    "-n",            "",       "\"dq\" \\",   "a|b&c>d<e",   "\t\r",              "'\"'\"'",
+};
+
+class HostileShellWord : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostileShellWord, RunsExactlyOneHarmlessCommand) {
+    TempDir dir;
+    const std::string value = GetParam();
+    const std::string out = dir.path() + "/out";
+    // Run inside the folder, so that any injected touch would leave PWNED there.
+    const std::string cmd = "cd " + shellQuote(dir.path()) + " && printf %s " + shellQuote(value) + " > " + shellQuote(out);
+    EXPECT_TRUE(runCmd(cmd));
+    EXPECT_EQ(nimbalos::test::readText(out), value);
+    EXPECT_EQ(nimbalos::test::listDir(dir.path()), std::vector<std::string>{"out"});
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostileShellWord, ::testing::ValuesIn(kHostile));
+
+TEST(ShellQuote, ClosesEscapesAndReopensEmbeddedQuotes) {
+    EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
+    EXPECT_EQ(shellQuote(""), "''");
+}
+
+TEST(UuidUsable, RefusesEmptySlashAndNul) {
+    EXPECT_TRUE(uuidUsable("0e4a-11"));
+    for (const std::string& bad : std::vector<std::string>{"", "a/b", "/", std::string("a\0b", 3)})
+        EXPECT_FALSE(uuidUsable(bad)) << bad;
+}
+
+TEST(MakeDirs, CreatesMissingParentsInsideTheRoot) {
+    TempRoot root;
+    ASSERT_TRUE(makeDirs("/etc/a/b/c", 0700));
+    EXPECT_EQ(modeOf(root.at("/etc/a/b/c")), 0700u);
+    EXPECT_TRUE(makeDirs("/etc/a/b/c", 0700));
+    nimbalos::test::writeText(root.at("/etc/file"), "x");
+    EXPECT_FALSE(makeDirs("/etc/file/sub", 0700));
+}
+
+TEST(RemoveFile, AMissingFileIsNotAnError) {
+    TempRoot root;
+    EXPECT_TRUE(removeFile("/etc/none"));
+    ASSERT_EQ(::mkdir(root.at("/etc").c_str(), 0755), 0);
+    nimbalos::test::writeText(root.at("/etc/f"), "x");
+    EXPECT_TRUE(fileExists("/etc/f"));
+    EXPECT_TRUE(removeFile("/etc/f"));
+    EXPECT_FALSE(fileExists("/etc/f"));
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include "PayloadHandlers.h"
+#include "ProxyDnsHandlers.h"
+#include "TestSupport.h"
+
+using namespace nimbalos::profile;
+using nimbalos::test::payloadFromYaml;
+using nimbalos::test::readText;
+
+namespace {
+
+const char kNmReload[] = "nmcli general reload 2>/dev/null";
+const char kRestartResolved[] = "systemctl restart systemd-resolved 2>/dev/null";
+const char kShellFile[] = "/etc/profile.d/nimbalos-proxy.sh";
+const char kAptFile[] = "/etc/apt/apt.conf.d/99-nimbalos-proxy";
+const char kNmFile[] = "/etc/NetworkManager/conf.d/nimbalos-proxy.conf";
+const char kResolvedFile[] = "/etc/systemd/resolved.conf.d/nimbalos-dns.conf";
+
+struct MemberCase {
+    const char* name;
+    const char* block;
+    const char* member;
+    const char* want;
+};
+
+const MemberCase kMemberCases[] = {
+    {"plain member", "{\"host\":\"proxy\",\"port\":\"80\"}", "port", "80"},
+    {"absent member", "{\"host\":\"proxy\"}", "port", ""},
+    {"escapes undone", "{\"password\":\"a\\\"b\\\\c\\nd\"}", "password", "a\"b\\c\nd"},
+    {"deeper member found first", "{\"x\":{\"host\":\"inner\"},\"host\":\"outer\"}", "host", "inner"},
+    {"next string after a mapping value", "{\"host\":{\"a\":\"b\"}}", "host", "a"},
+    {"no string after the colon", "{\"host\":", "host", ""},
+    {"unclosed string runs to the end", "{\"host\":\"abc", "host", "abc"},
+};
+
+class BlockMember : public ::testing::TestWithParam<MemberCase> {};
+
+TEST_P(BlockMember, FindsTheFirstStringValue) {
+    const MemberCase& c = GetParam();
+    EXPECT_EQ(blockMember(c.block, c.member), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, BlockMember, ::testing::ValuesIn(kMemberCases),
+                         [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
+struct UrlCase {
+    const char* name;
+    const char* proxy;  // YAML flow mapping of the proxy block
+    bool ok;
+    const char* url;
+    bool credentials;
+};
+
+const UrlCase kUrlCases[] = {
+    {"host and port", "{type: manual, host: proxy, port: 80}", true, "http://proxy:80", false},
+    {"credentials", "{type: manual, host: proxy, port: 3128, username: alice, password: s3cret}", true,
+     "http://alice:s3cret@proxy:3128", true},
+    {"user with empty password", "{type: manual, host: proxy, port: 80, username: bob}", true, "http://bob:@proxy:80",
+     true},
+    {"password without user is dropped", "{type: manual, host: proxy, port: 80, password: x}", true,
+     "http://proxy:80", false},
+    {"manual found in the host name", "{host: manualproxy.example, port: 8080}", true,
+     "http://manualproxy.example:8080", false},
+    {"empty host and port", "{type: manual}", true, "http://:", false},
+    {"bracketed address", "{type: manual, host: '[fd00::1]', port: 80}", true, "http://[fd00::1]:80", false},
+    // Credentials are percent-encoded: every character that could end a
+    // quoted setting, a shell word or the URL's user part becomes %XX.
+    {"hostile credentials stay data",
+     "{type: manual, host: proxy, port: 80, username: \"a@b:c\", password: \"'\\\"; $(reboot) `id`\\n/#\\\\\"}", true,
+     "http://a%40b%3Ac:%27%22%3B%20%24%28reboot%29%20%60id%60%0A%2F%23%5C@proxy:80", true},
+    {"quote in the host", "{type: manual, host: 'a\"b', port: 80}", false, "", false},
+    {"shell text in the host", "{type: manual, host: \"$(reboot)\", port: 80}", false, "", false},
+    {"line feed in the port", "{type: manual, host: proxy, port: \"80\\n[main]\"}", false, "", false},
+    {"slash in the host", "{type: manual, host: evil/x, port: 80}", false, "", false},
+};
+
+class ProxyUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(ProxyUrl, BuildsOneSafeWord) {
+    const UrlCase& c = GetParam();
+    const ParsedPayload p = payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + c.proxy + "}");
+    ASSERT_EQ(p.fields.count("proxy"), 1u);
+    ProxySettings s;
+    ASSERT_EQ(readProxySettings(p.fields.at("proxy"), s), c.ok);
+    if (!c.ok) return;
+    EXPECT_TRUE(s.manual);
+    EXPECT_EQ(s.url, c.url);
+    EXPECT_EQ(s.credentials, c.credentials);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ProxyUrl, ::testing::ValuesIn(kUrlCases),
+                         [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
+TEST(ProxyFiles, RenderTheUrlIntoEachFile) {
+    const std::string url = "http://proxy:80";
+    EXPECT_EQ(renderProxyProfileScript(url),
+              "# NimbalOS managed proxy\n"
+              "export http_proxy='http://proxy:80'\n"
+              "export https_proxy='http://proxy:80'\n"
+              "export HTTP_PROXY='http://proxy:80'\n"
+              "export HTTPS_PROXY='http://proxy:80'\n"
+              "export no_proxy=localhost,127.0.0.1,::1\n");
+    EXPECT_EQ(renderProxyAptConf(url),
+              "// NimbalOS managed\n"
+              "Acquire::http::Proxy \"http://proxy:80\";\n"
+              "Acquire::https::Proxy \"http://proxy:80\";\n");
+    ProxySettings manual;
+    manual.manual = true;
+    manual.url = url;
+    EXPECT_EQ(renderProxyNetworkManagerConf(manual),
+              "[connectivity]\n\n[global-dns-domain-*]\n\n[main]\nproxy=http\nproxy-url=http://proxy:80\n");
+    ProxySettings automatic;
+    automatic.pacUrl = "http://wpad.example/proxy.pac";
+    EXPECT_EQ(renderProxyNetworkManagerConf(automatic), "[main]\nproxy=auto\nproxy-url=http://wpad.example/proxy.pac\n");
+}
+
+// The login-shell file is sourced by every shell: a quote in the URL must
+// not end the word. Sourcing it must set the variables and run nothing else.
+TEST(ProxyFiles, ProfileScriptSetsTheWholeUrlAndRunsNothingElse) {
+    nimbalos::test::TempDir dir;
+    const std::string url = "http://it's;$(touch " + dir.path() + "/ran)`touch " + dir.path() + "/ran`:80";
+    const std::string script = dir.path() + "/proxy.sh";
+    nimbalos::test::writeText(script, renderProxyProfileScript(url));
+    const std::string out = dir.path() + "/out";
+    ASSERT_EQ(nimbalos::test::shell("sh -c '. " + script + " && printf %s \"$http_proxy|$https_proxy|$HTTP_PROXY|"
+                                    "$HTTPS_PROXY\"' > " + out),
+              0);
+    EXPECT_EQ(readText(out), url + "|" + url + "|" + url + "|" + url);
+    EXPECT_FALSE(nimbalos::test::shell("test -e " + dir.path() + "/ran") == 0);
+}
+
+class ProxyApply : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* dir : {"/etc/profile.d", "/etc/apt/apt.conf.d", "/etc/NetworkManager/conf.d"})
+            ASSERT_TRUE(makeDirs(dir, 0755));
+    }
+
+    nimbalos::test::TempRoot mRoot;
+    nimbalos::test::CommandRecorder mCommands;
+    nimbalos::test::LogCapture mLog;
+    ProxyHandler mHandler;
+};
+
+struct ModeCase {
+    const char* name;
+    const char* proxy;
+    mode_t secretMode;
+};
+
+const ModeCase kModeCases[] = {
+    {"no credentials", "{type: manual, host: proxy, port: 80}", 0644},
+    {"credentials", "{type: manual, host: proxy, port: 80, username: u, password: p}", 0600},
+};
+
+class ProxyModes : public ProxyApply, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(ProxyModes, KeepCredentialsToRootButTheShellFileReadable) {
+    const ModeCase& c = GetParam();
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + c.proxy + "}")));
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kShellFile)), 0644u);
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kAptFile)), c.secretMode);
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kNmFile)), c.secretMode);
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kNmReload});
+    EXPECT_TRUE(mLog.contains("[ProxyHandler] applied global proxy", LOG_INFO));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ProxyModes, ::testing::ValuesIn(kModeCases),
+                         [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
+TEST_F(ProxyApply, ManualModeWritesTheUrlInEveryFile) {
+    const ParsedPayload p = payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: manual, host: proxy, port: 80}}");
+    ASSERT_TRUE(mHandler.apply(p));
+    EXPECT_EQ(readText(mRoot.at(kShellFile)), renderProxyProfileScript("http://proxy:80"));
+    EXPECT_EQ(readText(mRoot.at(kAptFile)), renderProxyAptConf("http://proxy:80"));
+    EXPECT_NE(readText(mRoot.at(kNmFile)).find("\nproxy=http\nproxy-url=http://proxy:80\n"), std::string::npos);
+}
+
+TEST_F(ProxyApply, AutomaticModeWritesOnlyTheNetworkManagerFile) {
+    ASSERT_TRUE(mHandler.apply(
+        payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: 'http://wpad/p.pac'}}")));
+    EXPECT_EQ(readText(mRoot.at(kNmFile)), "[main]\nproxy=auto\nproxy-url=http://wpad/p.pac\n");
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kNmFile)), 0644u);
+    EXPECT_FALSE(fileExists(kShellFile));
+    EXPECT_FALSE(fileExists(kAptFile));
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kNmReload});
+}
+
+TEST_F(ProxyApply, AutomaticModeWithoutPacUrlOnlyLogs) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto}}")));
+    EXPECT_FALSE(fileExists(kNmFile));
+    EXPECT_TRUE(mCommands.commands().empty());
+    EXPECT_TRUE(mLog.contains("[ProxyHandler] applied global proxy", LOG_INFO));
+}
+
+TEST_F(ProxyApply, WithoutProxyBlockNothingHappens) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px-1}")));
+    EXPECT_FALSE(fileExists(kNmFile));
+    EXPECT_TRUE(mCommands.commands().empty());
+    EXPECT_TRUE(mLog.lines().empty()) << mLog.dump();
+}
+
+TEST_F(ProxyApply, RefusesAPacUrlThatWouldBreakItsLine) {
+    for (const char* pac : {"\"http://a\\n[main]\"", "\"http://a\\\\n\"", "\"http://a\\rb\""}) {
+        EXPECT_FALSE(mHandler.apply(
+            payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: ") + pac + "}}")))
+            << pac;
+    }
+    EXPECT_FALSE(fileExists(kNmFile));
+    EXPECT_TRUE(mCommands.commands().empty());
+    EXPECT_TRUE(mLog.contains("[ProxyHandler] refused", LOG_ERR));
+}
+
+TEST_F(ProxyApply, RevertRemovesAllThreeAndReloads) {
+    const ParsedPayload p = payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: 'http://w/p'}}");
+    ASSERT_TRUE(mHandler.apply(p));
+    mCommands.clear();
+    mHandler.revert(p);
+    EXPECT_FALSE(fileExists(kNmFile));
+    EXPECT_FALSE(fileExists(kAptFile));
+    EXPECT_FALSE(fileExists(kShellFile));
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kNmReload});
+}
+
+TEST(ResolvedConf, WritesTheServerLineOnlyWhenGiven) {
+    EXPECT_EQ(renderResolvedConf("9.9.9.9"),
+              "[Resolve]\nDNS=9.9.9.9\nDNSStubListener=yes\nDNSSEC=allow-downgrade\nDNSOverTLS=opportunistic\n");
+    EXPECT_EQ(renderResolvedConf(""), "[Resolve]\nDNSStubListener=yes\nDNSSEC=allow-downgrade\nDNSOverTLS=opportunistic\n");
+}
+
+class DnsApply : public ::testing::Test {
+protected:
+    nimbalos::test::TempRoot mRoot;
+    nimbalos::test::CommandRecorder mCommands;
+    nimbalos::test::LogCapture mLog;
+    DnsProxyHandler mHandler;
+};
+
+TEST_F(DnsApply, WritesTheDropInRestartsAndRevertUndoes) {
+    const ParsedPayload p = payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {ServerURL: '1.1.1.1#one.one.one.one'}}");
+    ASSERT_TRUE(mHandler.apply(p));
+    EXPECT_EQ(readText(mRoot.at(kResolvedFile)), renderResolvedConf("1.1.1.1#one.one.one.one"));
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kResolvedFile)), 0644u);
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at("/etc/systemd/resolved.conf.d")), 0755u);
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kRestartResolved});
+    EXPECT_TRUE(mLog.contains("[DnsProxyHandler] applied DNS config", LOG_INFO));
+    mHandler.revert(p);
+    EXPECT_FALSE(fileExists(kResolvedFile));
+    EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kRestartResolved, kRestartResolved}));
+}
+
+TEST_F(DnsApply, WithoutServerWritesFourLinesAndStillRestarts) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {Other: x}}")));
+    EXPECT_EQ(readText(mRoot.at(kResolvedFile)), renderResolvedConf(""));
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kRestartResolved});
+}
+
+TEST_F(DnsApply, WithoutConfigNothingHappens) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: dns-proxy, uuid: d-1}")));
+    EXPECT_FALSE(fileExists(kResolvedFile));
+    EXPECT_TRUE(mCommands.commands().empty());
+    EXPECT_TRUE(mLog.lines().empty());
+}
+
+TEST_F(DnsApply, RefusesAServerThatWouldAddALine) {
+    for (const char* server : {"\"1.1.1.1\\nDNSSEC=no\"", "\"1.1.1.1\\\\\"", "\"1.1.1.1\\r[Resolve]\""}) {
+        EXPECT_FALSE(mHandler.apply(
+            payloadFromYaml(std::string("{type: dns-proxy, uuid: d-1, config: {ServerURL: ") + server + "}}")))
+            << server;
+    }
+    EXPECT_FALSE(fileExists(kResolvedFile));
+    EXPECT_TRUE(mCommands.commands().empty());
+    EXPECT_TRUE(mLog.contains("[DnsProxyHandler] refused", LOG_ERR));
+}
+
+TEST_F(DnsApply, ShellTextInTheServerStaysOnItsLine) {
+    ASSERT_TRUE(mHandler.apply(
+        payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {ServerURL: \"x';$(reboot)`id`\"}}")));
+    EXPECT_EQ(readText(mRoot.at(kResolvedFile)), renderResolvedConf("x';$(reboot)`id`"));
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kRestartResolved});
+}
+
+}  // namespace

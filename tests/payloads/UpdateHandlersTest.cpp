@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include "PayloadHandlers.h"
+#include "TestSupport.h"
+#include "UpdateHandlers.h"
+
+using namespace nimbalos::profile;
+using nimbalos::test::payloadFromYaml;
+using nimbalos::test::readText;
+
+namespace {
+
+const char kRestart[] = "systemctl restart systemd-timesyncd 2>/dev/null";
+
+struct PolicyCase {
+    const char* name;
+    const char* keys;
+    bool check, download, install;
+    int days;
+};
+
+const PolicyCase kPolicyCases[] = {
+    {"no keys", "", true, true, false, 0},
+    {"check only", "automatic: {check: true}", true, false, false, 0},
+    {"empty automatic", "automatic: {}", false, false, false, 0},
+    {"everything on", "automatic: {check: true, download: true, install-os-updates: true}", true, true, true, 0},
+    {"only true counts", "automatic: {check: yes, download: 1, install-os-updates: TRUE}", false, false, false, 0},
+    {"zero days", "deferral: {os-updates-days: 0}", true, true, false, 0},
+    {"fourteen days", "deferral: {os-updates-days: 14}", true, true, false, 14},
+    {"three digits at most", "deferral: {os-updates-days: 1000}", true, true, false, 100},
+    {"days that are a word", "deferral: {os-updates-days: soon}", true, true, false, 0},
+    {"days as a list", "deferral: {os-updates-days: [7]}", true, true, false, 0},
+    {"negative days", "deferral: {os-updates-days: -5}", true, true, false, -5},
+};
+
+class UpdatePolicyReading : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(UpdatePolicyReading, ReadsSwitchesAndDays) {
+    const PolicyCase& c = GetParam();
+    const ParsedPayload p =
+        payloadFromYaml(std::string("{type: software-update, uuid: su-1") + (*c.keys ? ", " : "") + c.keys + "}");
+    ASSERT_EQ(p.type, "software-update");
+    const UpdatePolicy policy = readUpdatePolicy(p);
+    EXPECT_EQ(policy.check, c.check);
+    EXPECT_EQ(policy.download, c.download);
+    EXPECT_EQ(policy.install, c.install);
+    EXPECT_EQ(policy.deferralDays, c.days);
+}
+
+INSTANTIATE_TEST_SUITE_P(, UpdatePolicyReading, ::testing::ValuesIn(kPolicyCases),
+                         [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
+TEST(AptPeriodic, WritesTheThreeSwitches) {
+    UpdatePolicy p;
+    p.check = true;
+    p.download = false;
+    p.install = true;
+    EXPECT_EQ(renderAptPeriodic(p),
+              "// NimbalOS managed \u2014 do not edit\n"
+              "APT::Periodic::Update-Package-Lists \"1\";\n"
+              "APT::Periodic::Download-Upgradeable-Packages \"0\";\n"
+              "APT::Periodic::Unattended-Upgrade \"1\";\n");
+    EXPECT_EQ(renderAptUnattended(),
+              "// NimbalOS managed\n"
+              "Unattended-Upgrade::MinimalSteps \"true\";\n"
+              "Unattended-Upgrade::InstallOnShutdown \"false\";\n");
+}
+
+class UpdateApply : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(makeDirs("/etc/apt/apt.conf.d", 0755)); }
+
+    nimbalos::test::TempRoot mRoot;
+    nimbalos::test::CommandRecorder mCommands;
+    nimbalos::test::LogCapture mLog;
+    SoftwareUpdateHandler mHandler;
+};
+
+TEST_F(UpdateApply, WritesTheUnattendedFileOnlyWithDeferralAndRevertRemovesBoth) {
+    const ParsedPayload plain = payloadFromYaml("{type: software-update, uuid: su-1}");
+    ASSERT_TRUE(mHandler.apply(plain));
+    EXPECT_TRUE(mLog.contains("[SoftwareUpdateHandler] applied update policy", LOG_INFO));
+    EXPECT_TRUE(fileExists("/etc/apt/apt.conf.d/99-nimbalos-update"));
+    EXPECT_FALSE(fileExists("/etc/apt/apt.conf.d/51-nimbalos-unattended"));
+
+    const ParsedPayload deferred = payloadFromYaml("{type: software-update, uuid: su-2, deferral: {os-updates-days: 14}}");
+    ASSERT_TRUE(mHandler.apply(deferred));
+    const std::string unattended = readText(mRoot.at("/etc/apt/apt.conf.d/51-nimbalos-unattended"));
+    EXPECT_EQ(unattended, renderAptUnattended());
+    EXPECT_EQ(unattended.find("14"), std::string::npos);
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at("/etc/apt/apt.conf.d/99-nimbalos-update")), 0644u);
+
+    // A later policy without deferral leaves the earlier unattended file.
+    ASSERT_TRUE(mHandler.apply(plain));
+    EXPECT_TRUE(fileExists("/etc/apt/apt.conf.d/51-nimbalos-unattended"));
+
+    mHandler.revert(plain);
+    EXPECT_FALSE(fileExists("/etc/apt/apt.conf.d/99-nimbalos-update"));
+    EXPECT_FALSE(fileExists("/etc/apt/apt.conf.d/51-nimbalos-unattended"));
+    EXPECT_TRUE(mCommands.commands().empty());
+}
+
+struct ServerCase {
+    const char* name;
+    const char* field;  // the stored field text, as field() would return it once unquoted
+    bool ok;
+    const char* ntp;
+};
+
+const ServerCase kServerCases[] = {
+    {"one host", "\"ntp.example.com\"", true, "ntp.example.com"},
+    {"list of two", "[\"a.example\",\"b.example\"]", true, "a.example b.example"},
+    {"list of one", "[\"a.example\"]", true, "a.example"},
+    {"blank separated text", "\"a.example b.example\"", true, "a.example b.example"},
+    {"shell characters stay data", "\"x;$(reboot)`id`'\"", true, "x;$(reboot)`id`'"},
+    {"escaped line feed keeps its backslash", "\"a\\nb\"", false, ""},
+    {"trailing backslash would join the next line", "\"a\\\\\"", false, ""},
+    {"raw carriage return", "\"a\r[Time]\"", false, ""},
+    {"line feed inside a list item", "[\"a\\n[Time]\"]", false, ""},
+};
+
+class TimeServers : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(TimeServers, ReadsOneLineOfServers) {
+    const ServerCase& c = GetParam();
+    std::string text = c.field;
+    if (text.size() >= 2 && text.front() == '"') text = text.substr(1, text.size() - 2);
+    std::vector<std::string> servers;
+    ASSERT_EQ(readTimeServers(text, servers), c.ok);
+    if (!c.ok) return;
+    EXPECT_EQ(renderTimesyncdConf(servers),
+              std::string("[Time]\nNTP=") + c.ntp + "\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, TimeServers, ::testing::ValuesIn(kServerCases),
+                         [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
+TEST(JsonStringList, ReadsCompactListsOfStrings) {
+    std::vector<std::string> items{"left alone"};
+    EXPECT_TRUE(jsonStringList("[]", items));
+    EXPECT_TRUE(items.empty());
+    EXPECT_TRUE(jsonStringList("[\"a\\\"b\",\"c\\\\d\",\"e\\nf\"]", items));
+    EXPECT_EQ(items, (std::vector<std::string>{"a\"b", "c\\d", "e\nf"}));
+    for (const char* bad : {"", "[", "\"a\"", "[\"a\",]", "[\"a\"", "[\"a\"\"b\"]", "[{\"a\":\"b\"}]", "[\"a\",\"b\"]x"}) {
+        items = {"kept"};
+        EXPECT_FALSE(jsonStringList(bad, items)) << bad;
+        EXPECT_EQ(items, std::vector<std::string>{"kept"}) << bad;
+    }
+}
+
+class TimeApply : public ::testing::Test {
+protected:
+    nimbalos::test::TempRoot mRoot;
+    nimbalos::test::CommandRecorder mCommands;
+    nimbalos::test::LogCapture mLog;
+    TimeServerHandler mHandler;
+};
+
+TEST_F(TimeApply, WritesTheDropInRestartsAndRevertUndoes) {
+    const ParsedPayload p = payloadFromYaml("{type: time-server, uuid: ts-1, server: ntp.example.com}");
+    ASSERT_TRUE(mHandler.apply(p));
+    const std::string conf = mRoot.at("/etc/systemd/timesyncd.conf.d/nimbalos.conf");
+    EXPECT_EQ(readText(conf), "[Time]\nNTP=ntp.example.com\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
+    EXPECT_EQ(nimbalos::test::fileMode(conf), 0644u);
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kRestart});
+    EXPECT_TRUE(mLog.contains("[TimeServerHandler] NTP=ntp.example.com", LOG_INFO));
+
+    mHandler.revert(p);
+    EXPECT_FALSE(fileExists("/etc/systemd/timesyncd.conf.d/nimbalos.conf"));
+    EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kRestart, kRestart}));
+}
+
+TEST_F(TimeApply, AListIsWrittenAsBlankSeparatedServers) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: time-server, uuid: ts-1, server: [a.example, b.example]}")));
+    EXPECT_NE(readText(mRoot.at("/etc/systemd/timesyncd.conf.d/nimbalos.conf")).find("\nNTP=a.example b.example\n"),
+              std::string::npos);
+    EXPECT_TRUE(mLog.contains("[TimeServerHandler] NTP=[\"a.example\",\"b.example\"]", LOG_INFO));
+}
+
+TEST_F(TimeApply, NoServerDoesNothing) {
+    for (const char* yaml : {"{type: time-server, uuid: ts-1}", "{type: time-server, uuid: ts-1, server: ''}"}) {
+        EXPECT_TRUE(mHandler.apply(payloadFromYaml(yaml))) << yaml;
+        EXPECT_FALSE(fileExists("/etc/systemd/timesyncd.conf.d")) << yaml;
+    }
+    EXPECT_TRUE(mCommands.commands().empty());
+}
+
+TEST_F(TimeApply, RefusesAServerThatWouldBreakItsLine) {
+    EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: time-server, uuid: ts-1, server: \"a\\r[Time]\"}")));
+    EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: time-server, uuid: ts-1, server: 'pool\\'}")));
+    EXPECT_FALSE(fileExists("/etc/systemd/timesyncd.conf.d/nimbalos.conf"));
+    EXPECT_TRUE(mCommands.commands().empty());
+    EXPECT_TRUE(mLog.contains("[TimeServerHandler] refused", LOG_ERR));
+}
+
+}  // namespace
