@@ -231,7 +231,8 @@ TEST_F(Watcher, NoStableIdentifierEndsRunWithoutEnrollment) {
     std::filesystem::remove(mRoot.at("/etc/machine-id"));
     startWatcher("/none");
     ASSERT_EQ(mRun.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(mLog.contains("[ZTE watcher] cannot collect device identity — ZTE disabled", LOG_ERR));
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] cannot collect device identity — ZTE disabled")) << mLog.dump();
+    EXPECT_TRUE(mLog.contains("[DeviceIdentity] no stable identifier found — cannot enroll", LOG_ERR));
     EXPECT_FALSE(mLog.contains("[ZTE watcher] listening"));
 }
 
