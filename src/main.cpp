@@ -42,6 +42,8 @@ int main() {
     {
         NimbalProfileService service;
         gService = &service;
+        // A signal during start-up came before the handler could reach the service.
+        if (gStopSignal) service.stop();
         service.installPreinstalled();
 
         // Enrollment thread: construct the ConnectivityWatcher here, publish

@@ -175,6 +175,25 @@ TEST_F(DaemonTest, PreinstalledScanInstallsNewFilesAndSkipsStoredUuids) {
     EXPECT_EQ(readText(dir + "/a.nconfig"), profileYaml("pre-a", {{"font", "FA"}}));
 }
 
+TEST_F(DaemonTest, AStopDuringStartUpEndsTheDaemonBeforeItServes) {
+    ASSERT_TRUE(mDaemon.stop());
+    std::vector<PayloadSpec> payloads;
+    for (int i = 0; i < 30000; ++i) payloads.push_back({"font", "F" + std::to_string(i)});
+    writeText(std::string(kPreinstalledPath) + "/big.nconfig", profileYaml("big", payloads));
+    mLog.mark();
+    ASSERT_TRUE(mDaemon.spawn());
+    // The scan is still applying the big profile when the signal comes.
+    ASSERT_TRUE(mLog.waitFor("[StubHandler] apply type=font uuid=F0", 60s)) << mLog.dump();
+    ASSERT_TRUE(mDaemon.signal(SIGTERM));
+    ASSERT_TRUE(mDaemon.waitExit(60s));
+    EXPECT_EQ(mDaemon.exitCode(), 0);
+    EXPECT_FALSE(mDaemon.notified("READY=1"));
+    ASSERT_TRUE(mLog.waitFor("nimbalprofiled stopped", 60s));
+    expectInOrder(mLog, {"nimbalprofiled: preinstalled big.nconfig → uuid=big", "nimbalprofiled: signal 15 — stopping",
+                         "nimbalprofiled stopped"});
+    EXPECT_TRUE(daemonLines(mLog, "registered as").empty()) << mLog.dump();
+}
+
 TEST_F(DaemonTest, SigtermDuringALongInstallStillAnswersIt) {
     constexpr int kPayloads = 30000;
     std::vector<PayloadSpec> payloads;
