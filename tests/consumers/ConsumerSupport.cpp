@@ -1,5 +1,7 @@
 #include "ConsumerSupport.h"
 
+#include "TestSupport.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -21,6 +23,20 @@ int capture(const std::string& cmd, std::string& out) {
     while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
     const int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string yamlAsJson(const std::string& path) {
+    std::string out;
+    capture("/usr/bin/python3 -c 'import json, sys, yaml\n"
+            "print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))' " + path,
+            out);
+    return out;
+}
+
+int cloudInitSchema(const std::string& path, std::string& out) {
+    TempDir dir;
+    writeText(dir.path() + "/user-data", "#cloud-config\n" + readText(path));
+    return capture("cloud-init schema --config-file " + dir.path() + "/user-data", out);
 }
 
 std::string busProperties(const std::string& service, const std::string& path, const std::string& interface,

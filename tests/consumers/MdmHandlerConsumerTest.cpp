@@ -14,14 +14,7 @@ namespace {
 
 const char kDropIn[] = "/etc/cloud/cloud.cfg.d/99-nimbalos-mdm.cfg";
 
-// The drop-in as a YAML parser reads it, as compact sorted JSON.
-std::string yamlView() {
-    std::string out;
-    capture(std::string("/usr/bin/python3 -c 'import json, sys, yaml\n"
-                        "print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))' ") + kDropIn,
-            out);
-    return out;
-}
+std::string yamlView() { return yamlAsJson(kDropIn); }
 
 class MdmConsumer : public ::testing::Test {
 protected:
@@ -58,10 +51,7 @@ TEST_F(MdmConsumer, CloudInitAcceptsAndMergesTheDropIn) {
     if (shell("command -v cloud-init >/dev/null") != 0) GTEST_SKIP() << "cloud-init is not installed";
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: mdm, uuid: m, server-url: https://mdm.example.com}")));
     std::string out;
-    // A drop-in is cloud-config without the marker line that user data needs.
-    TempDir dir;
-    writeText(dir.path() + "/user-data", "#cloud-config\n" + readText(kDropIn));
-    EXPECT_EQ(capture("cloud-init schema --config-file " + dir.path() + "/user-data", out), 0) << out;
+    EXPECT_EQ(cloudInitSchema(kDropIn, out), 0) << out;
     capture("/usr/bin/python3 -c 'from cloudinit import stages\ni = stages.Init()\nc = i.cfg\n"
             "print(c[\"nimbalos_mdm\"][\"server_url\"], c[\"manage_etc_hosts\"], c[\"manage_resolv_conf\"], "
             "i.distro.get_default_user()[\"lock_passwd\"])'",
