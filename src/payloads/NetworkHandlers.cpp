@@ -59,33 +59,14 @@ std::string eapSection(const EapSettings& eap) {
     return out + "\n";
 }
 
-std::string jsString(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // NetworkManager keeps no fixed proxy for a connection, only a PAC file or
 // script (method 1): a fixed proxy becomes a script that always names it.
 std::string proxySection(const ConnectionProxy& proxy) {
     if (proxy.type == "manual" && !proxy.host.empty()) {
         const std::string target = proxy.port.empty() ? proxy.host : proxy.host + ":" + proxy.port;
-        std::string out = "[proxy]\nmethod=1\npac-script=" +
-                          keyfileString("function FindProxyForURL(url, host) { return " +
-                                        jsString("PROXY " + target) + "; }") +
-                          "\n";
+        // A double-quoted YAML scalar is a JavaScript string as well.
+        const std::string script = "function FindProxyForURL(url, host) { return " + yamlQuote("PROXY " + target) + "; }";
+        std::string out = "[proxy]\nmethod=1\npac-script=" + keyfileString(script) + "\n";
         if (!proxy.username.empty())
             out += "# proxy-auth=" + keyfileString(proxy.username + ":" + proxy.password) + "\n";
         return out + "\n";

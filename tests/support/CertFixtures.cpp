@@ -11,7 +11,10 @@ CertFixtures::CertFixtures() {
                 "-addext basicConstraints=critical,CA:TRUE 2>/dev/null && " +
                 "openssl x509 -in ca.pem -outform DER -out ca.der && " + self +
                 "-keyout other.key -out other.pem -subj '/CN=Nimbal Other CA' 2>/dev/null && " + self +
-                "-keyout id.key -out id.pem -subj '/CN=nimbal-test-identity' 2>/dev/null") == 0;
+                "-keyout id.key -out id.pem -subj '/CN=nimbal-test-identity' 2>/dev/null && " +
+                "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout leaf.key -out leaf.csr " +
+                "-subj /CN=radius.example.com 2>/dev/null && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key " +
+                "-CAcreateserial -days 30 -out leaf.pem 2>/dev/null") == 0;
 }
 
 std::vector<uint8_t> CertFixtures::caDer() const {

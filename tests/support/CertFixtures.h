@@ -18,6 +18,8 @@ public:
     std::vector<uint8_t> caDer() const;
     // The CA's private key as PEM.
     std::string caKeyPem() const { return readText(mDir.path() + "/ca.key"); }
+    // A server certificate issued by the CA, as a file.
+    std::string leafFile() const { return mDir.path() + "/leaf.pem"; }
     // A second, unrelated CA certificate as PEM.
     std::string otherCaPem() const { return readText(mDir.path() + "/other.pem"); }
     // An identity (key and certificate, friendly name `name`) in a PKCS#12
