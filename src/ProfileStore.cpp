@@ -32,9 +32,11 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kHashChars = 2 * (kSaltBytes + kKeyBytes);
 
+// The index and its temporary file share the folder with the profiles: a
+// profile named like them would vanish at the next start or block the index.
 bool uuidNamesEntry(const std::string& uuid) {
     return !uuid.empty() && uuid != "." && uuid != ".." && uuid.find('/') == std::string::npos &&
-           uuid.find('\0') == std::string::npos;
+           uuid.find('\0') == std::string::npos && uuid != "index.json" && uuid != "index.json.tmp";
 }
 
 bool writeStoreFile(const std::string& path, const std::string& content) {
