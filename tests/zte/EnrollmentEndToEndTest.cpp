@@ -130,10 +130,11 @@ TEST_F(Enrollment, NotManagedIsRecordedAndLaterEventsAreIgnored) {
     sServer->setScenario(answers("/nm", k404));
     startDaemon("/nm");
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] device is not managed by any MDM")) << mLog.dump();
-    EXPECT_EQ(zteState().rfind("{\"state\":\"not_managed\"", 0), 0u) << zteState();
     ASSERT_TRUE(NmMock::setConnectivity(4));
     ASSERT_TRUE(settled(70));
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] confirmed not managed, ignoring")) << mLog.dump();
+    // The line above is logged only once the state is on disk.
+    EXPECT_EQ(zteState().rfind("{\"state\":\"not_managed\"", 0), 0u) << zteState();
     EXPECT_EQ(lookups(), 1u);
 }
 
