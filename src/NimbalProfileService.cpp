@@ -251,9 +251,11 @@ NimbalProfileService::Opened NimbalProfileService::openDocument(const std::vecto
 
 NimbalProfileService::Committed NimbalProfileService::commitProfile(const ParsedProfile& profile,
                                                                     std::string& refusal) {
+    // A copy: saving drops the store's own, and a failed save still needs it.
     ParsedProfile installed;
     std::vector<const ParsedPayload*> dropped;
-    if (mStore.load(profile.uuid, installed)) {
+    if (const ParsedProfile* stored = mStore.find(profile.uuid)) {
+        installed = *stored;
         if (!replacementAllowed(installed, profile, refusal)) return Committed::PROTECTED;
         // Payloads the new version no longer carries would otherwise stay
         // applied with no record left to revert them by.
@@ -303,8 +305,7 @@ bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& prof
             return false;
         case Opened::OK: break;
     }
-    ParsedProfile existing;
-    if (mStore.load(profile.uuid, existing)) {
+    if (mStore.find(profile.uuid)) {
         logMsg(LOG_INFO, "[installProfileDirect] already installed uuid=%s, skipping", profile.uuid.c_str());
         outUuid = profile.uuid;
         return true;
@@ -388,35 +389,34 @@ bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg
     return replyString(conn, msg, profile.uuid);
 }
 
-bool NimbalProfileService::requestedProfile(DBusConnection* conn, DBusMessage* msg, const char* missingText,
-                                            const char* notFoundPrefix, std::string& uuid, ParsedProfile& profile) {
+const ParsedProfile* NimbalProfileService::requestedProfile(DBusConnection* conn, DBusMessage* msg,
+                                                            const char* missingText, const char* notFoundPrefix,
+                                                            std::string& uuid) {
     if (!stringArg(msg, 0, uuid)) {
         sendError(conn, msg, kErrParse, missingText);
-        return false;
+        return nullptr;
     }
-    if (!mStore.load(uuid, profile)) {
-        sendError(conn, msg, kErrNotFound, notFoundPrefix + uuid);
-        return false;
-    }
-    return true;
+    const ParsedProfile* profile = mStore.find(uuid);
+    if (profile == nullptr) sendError(conn, msg, kErrNotFound, notFoundPrefix + uuid);
+    return profile;
 }
 
 bool NimbalProfileService::removeProfile(DBusConnection* conn, DBusMessage* msg) {
     std::string uuid;
-    ParsedProfile profile;
-    if (!requestedProfile(conn, msg, "Missing uuid argument.", "Profile not found: ", uuid, profile)) return false;
-    if (profile.lifecycle.removal == "locked") {
+    const ParsedProfile* profile = requestedProfile(conn, msg, "Missing uuid argument.", "Profile not found: ", uuid);
+    if (profile == nullptr) return false;
+    if (profile->lifecycle.removal == "locked") {
         sendError(conn, msg, kErrLocked, "This profile can only be removed by the MDM server.");
         return false;
     }
-    if (profile.lifecycle.removal == "password") {
+    if (profile->lifecycle.removal == "password") {
         std::string password;
         if (!stringArg(msg, 1, password) || !mStore.checkRemovalPassword(uuid, password)) {
             sendError(conn, msg, kErrWrongPassword, "Incorrect removal password.");
             return false;
         }
     }
-    revertProfile(profile);
+    revertProfile(*profile);
     mStore.remove(uuid);
     logMsg(LOG_INFO, "nimbalprofiled: removed profile uuid=%s", uuid.c_str());
     return replyEmpty(conn, msg);
@@ -428,15 +428,14 @@ bool NimbalProfileService::listProfiles(DBusConnection* conn, DBusMessage* msg) 
 
 bool NimbalProfileService::getProfileInfo(DBusConnection* conn, DBusMessage* msg) {
     std::string uuid;
-    ParsedProfile profile;
-    if (!requestedProfile(conn, msg, "Missing uuid.", "Not found: ", uuid, profile)) return false;
-    return replyString(conn, msg, profileInfoJson(profile));
+    const ParsedProfile* profile = requestedProfile(conn, msg, "Missing uuid.", "Not found: ", uuid);
+    return profile != nullptr && replyString(conn, msg, profileInfoJson(*profile));
 }
 
 void NimbalProfileService::forEachStoredProfile(const std::function<bool(const ParsedProfile&)>& visit) const {
     for (const std::string& uuid : mStore.listUuids()) {
-        ParsedProfile profile;
-        if (mStore.load(uuid, profile) && !visit(profile)) return;
+        const ParsedProfile* profile = mStore.find(uuid);
+        if (profile != nullptr && !visit(*profile)) return;
     }
 }
 

@@ -353,6 +353,7 @@ void ProfileStore::load() {
 
 bool ProfileStore::save(const ParsedProfile& profile) {
     if (!uuidNamesEntry(profile.uuid)) return false;
+    mLoaded.erase(profile.uuid);
     std::string summary, payloads;
     if (!summaryText(profile, summary) || !payloadDocument(profile, payloads)) {
         logMsg(LOG_ERR, "nimbalprofiled: cannot encode profile %s for the store", profile.uuid.c_str());
@@ -407,8 +408,16 @@ bool ProfileStore::load(const std::string& uuid, ParsedProfile& profile) const {
     return true;
 }
 
+const ParsedProfile* ProfileStore::find(const std::string& uuid) const {
+    if (const auto it = mLoaded.find(uuid); it != mLoaded.end()) return &it->second;
+    ParsedProfile profile;
+    if (!load(uuid, profile)) return nullptr;
+    return &mLoaded.emplace(uuid, std::move(profile)).first->second;
+}
+
 void ProfileStore::remove(const std::string& uuid) {
     if (!uuidNamesEntry(uuid)) return;
+    mLoaded.erase(uuid);
     const std::string dir = profileDir(uuid);
     // The summary goes first and for good, so a removal cut short leaves
     // nothing that discovery would list.
@@ -423,8 +432,6 @@ void ProfileStore::remove(const std::string& uuid) {
     mUuids.erase(std::remove(mUuids.begin(), mUuids.end(), uuid), mUuids.end());
     rebuildIndex();
 }
-
-std::vector<std::string> ProfileStore::listUuids() const { return mUuids; }
 
 bool ProfileStore::checkRemovalPassword(const std::string& uuid, const std::string& password) const {
     if (!uuidNamesEntry(uuid)) return false;
