@@ -1,9 +1,11 @@
 #include "NimbalProfileService.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
@@ -91,18 +93,25 @@ bool replyEmpty(DBusConnection* conn, DBusMessage* msg) {
     return sendReply(conn, msg, [](DBusMessageIter*) { return true; });
 }
 
-// The same three escapes the parser writes into payload field texts.
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
-        }
+// The same three escapes the parser writes into payload field texts, copied
+// in runs: one reply may carry a thousand payloads.
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (size_t start = 0; start <= text.size();) {
+        const size_t special = std::min(text.find_first_of("\"\\\n", start), text.size());
+        out.append(text, start, special - start);
+        if (special == text.size()) break;
+        out += '\\';
+        out += text[special] == '\n' ? 'n' : text[special];
+        start = special + 1;
     }
-    return out + '"';
+    out += '"';
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out;
+    appendJsonString(out, text);
+    return out;
 }
 
 std::string profileInfoJson(const ParsedProfile& p) {
@@ -113,10 +122,18 @@ std::string profileInfoJson(const ParsedProfile& p) {
            ",\"payloadCount\":" + std::to_string(p.payloads.size()) + "}";
 }
 
-std::string payloadJson(const std::string& profileUuid, const ParsedPayload& payload) {
-    std::string out = "{\"profileUuid\":" + jsonString(profileUuid) + ",\"payloadUuid\":" + jsonString(payload.uuid);
-    for (const auto& [key, text] : payload.fields) out += "," + jsonString(key) + ":" + text;
-    return out + "}";
+void appendPayloadJson(std::string& out, const std::string& profileUuid, const ParsedPayload& payload) {
+    out += "{\"profileUuid\":";
+    appendJsonString(out, profileUuid);
+    out += ",\"payloadUuid\":";
+    appendJsonString(out, payload.uuid);
+    for (const auto& [key, text] : payload.fields) {
+        out += ',';
+        appendJsonString(out, key);
+        out += ':';
+        out += text;
+    }
+    out += '}';
 }
 
 // A field text holding a JSON string loses its enclosing quotes.
@@ -482,11 +499,12 @@ bool NimbalProfileService::getPayloadsOfType(DBusConnection* conn, DBusMessage* 
         for (const ParsedPayload& p : profile.payloads) {
             if (p.type != type) continue;
             if (out.size() > 1) out += ",";
-            out += payloadJson(profile.uuid, p);
+            appendPayloadJson(out, profile.uuid, p);
         }
         return true;
     });
-    return replyString(conn, msg, out + "]");
+    out += ']';
+    return replyString(conn, msg, out);
 }
 
 }  // namespace nimbalos::profile
