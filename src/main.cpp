@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "NimbalProfileService.h"
 #include "payloads/PayloadHandler.h"
+#include "payloads/PayloadHandlers.h"
 
 using nimbalos::logMsg;
 using nimbalos::profile::NimbalProfileService;
@@ -39,6 +40,8 @@ int main() {
     logMsg(LOG_INFO, "nimbalprofiled starting");
     nimbalos::profile::PayloadHandlerRegistry::registerAll();
     installStopHandler();
+    // A killed predecessor may have left a write between naming and renaming.
+    nimbalos::profile::clearInterruptedWrites();
     {
         NimbalProfileService service;
         gService = &service;
