@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -286,8 +287,18 @@ int cmdValidate(const Options& o) {
     return r.acceptable() ? kOk : kFailed;
 }
 
+// The live root would turn a preview into a real install.
+bool isLiveRoot(const std::string& dir) {
+    std::error_code ec;
+    return std::filesystem::equivalent(dir, "/", ec);
+}
+
 int cmdPreview(const Options& o) {
     if (o.root.empty()) return kUsage;
+    if (isLiveRoot(o.root)) {
+        std::fprintf(stderr, "nimbalprofilectl: --root must name a folder other than /\n");
+        return kUsage;
+    }
     bool readable = false;
     const ValidationReport r = validateFile(o, readable);
     if (!readable) return fail("cannot read " + o.args[0]);
