@@ -84,6 +84,24 @@ bool callDaemon(const char* method, const std::vector<BusArg>& args, CallResult&
     return true;
 }
 
+// The daemon's JSON escapes only quotes, backslashes and line feeds, so a
+// tab or another control character in a profile's text arrives raw, which
+// JSON does not allow. Its JSON has no blanks between tokens, so every
+// control character stands inside a string and can be escaped there.
+json parseDaemonJson(const std::string& text) {
+    std::string strict;
+    for (const unsigned char c : text) {
+        if (c >= 0x20) {
+            strict += static_cast<char>(c);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        strict += escaped;
+    }
+    return json::parse(strict, nullptr, false);
+}
+
 bool readBytes(const std::string& path, std::vector<uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -106,8 +124,8 @@ int cmdList(const Options& o) {
     json rows = json::array();
     for (const std::string& uuid : r.list) {
         CallResult info;
-        rows.push_back(callDaemon("GetProfileInfo", {uuid}, info) ? json::parse(info.text, nullptr, false)
-                                                                 : json{{"uuid", uuid}});
+        json row = callDaemon("GetProfileInfo", {uuid}, info) ? parseDaemonJson(info.text) : json();
+        rows.push_back(row.is_object() ? row : json{{"uuid", uuid}});
     }
     if (o.json) {
         std::cout << rows.dump() << "\n";
@@ -125,9 +143,10 @@ int cmdList(const Options& o) {
 int cmdInfo(const Options& o) {
     CallResult r;
     if (!callDaemon("GetProfileInfo", {o.args[0]}, r)) return kFailed;
-    const json info = json::parse(r.text, nullptr, false);
-    if (o.json || info.is_discarded()) {
-        std::cout << r.text << "\n";
+    const json info = parseDaemonJson(r.text);
+    if (!info.is_object()) return fail("the daemon's answer is not a JSON object: " + r.text);
+    if (o.json) {
+        std::cout << info.dump() << "\n";
         return kOk;
     }
     for (const auto& [key, value] : info.items())
@@ -138,9 +157,10 @@ int cmdInfo(const Options& o) {
 int cmdPayloads(const Options& o) {
     CallResult r;
     if (!callDaemon("GetPayloadsOfType", {o.args[0]}, r)) return kFailed;
-    const json list = json::parse(r.text, nullptr, false);
-    if (o.json || !list.is_array()) {
-        std::cout << r.text << "\n";
+    const json list = parseDaemonJson(r.text);
+    if (!list.is_array()) return fail("the daemon's answer is not a JSON list: " + r.text);
+    if (o.json) {
+        std::cout << list.dump() << "\n";
         return kOk;
     }
     for (const json& p : list) {
