@@ -187,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(, CtlRefusal, ::testing::ValuesIn(kRefusals),
 
 TEST_F(CtlDaemon, ReadingCommandsNeedNoRoot) {
     install(toBytes(readText(example("payloads/wifi.yml"))));
-    for (const std::vector<std::string> args : {std::vector<std::string>{"list"}, {"info", kWifiUuid}, {"managed"},
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"info", kWifiUuid}, {"managed"},
                                                 {"supervised"}, {"mdm-url"}, {"status"}}) {
         const CtlResult r = runCtl(args, kAsNobody);
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
@@ -197,7 +197,7 @@ TEST_F(CtlDaemon, ReadingCommandsNeedNoRoot) {
 
 TEST_F(CtlDaemon, ADaemonThatIsNotRunningIsSaidSo) {
     ASSERT_TRUE(mDaemon.stop());
-    for (const std::vector<std::string> args : {std::vector<std::string>{"list"}, {"remove", kWifiUuid}, {"status"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"remove", kWifiUuid}, {"status"}}) {
         const CtlResult r = runCtl(args);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.err.rfind("nimbalprofilectl: the nimbalprofiled daemon is not running", 0), 0u) << r.err;
