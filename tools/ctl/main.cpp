@@ -1,5 +1,6 @@
 // nimbalprofilectl: the administrator's tool for nimbalprofiled. It talks to
 // the daemon over the system bus, and validates or previews profiles offline.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "RootPath.h"
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
+#include "zte/ZTELookupClient.h"
 
 using nlohmann::json;
 using namespace nimbalos::ctl;
@@ -177,15 +180,22 @@ int cmdManaged(const Options& o) { return printSimple(o, "IsDeviceManaged", "man
 int cmdSupervised(const Options& o) { return printSimple(o, "IsSupervised", "supervised"); }
 int cmdMdmUrl(const Options& o) { return printSimple(o, "GetMdmServerUrl", "mdmServerUrl"); }
 
+// The enrollment state as the daemon reads it, or why it cannot be told.
+std::string enrollmentState() {
+    struct stat st {};
+    if (::stat(kStateFile, &st) != 0) return errno == ENOENT ? "unknown" : "not readable";
+    std::ifstream in(kStateFile);
+    std::string line;
+    if (!in || !std::getline(in, line)) return in ? "unknown" : "not readable";
+    return nimbalos::zte::stateText(nimbalos::zte::ZTELookupClient::stateFromLine(line));
+}
+
 int cmdStatus(const Options& o) {
     CallResult managed, supervised, url;
     if (!callDaemon("IsDeviceManaged", {}, managed) || !callDaemon("IsSupervised", {}, supervised) ||
         !callDaemon("GetMdmServerUrl", {}, url))
         return kFailed;
-    std::string stateLine;
-    std::ifstream(kStateFile) >> stateLine;
-    const json state = json::parse(stateLine, nullptr, false);
-    const std::string enrollment = state.is_object() ? state.value("state", "unknown") : "not readable";
+    const std::string enrollment = enrollmentState();
     if (o.json) {
         std::cout << json{{"managed", managed.flag}, {"supervised", supervised.flag}, {"mdmServerUrl", url.text},
                           {"enrollment", enrollment}}.dump()
