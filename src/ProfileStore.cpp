@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <memory>
+#include <string_view>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -31,9 +32,11 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kHashChars = 2 * (kSaltBytes + kKeyBytes);
 
+// The index and its temporary file share the folder with the profiles: a
+// profile named like them would vanish at the next start or block the index.
 bool uuidNamesEntry(const std::string& uuid) {
     return !uuid.empty() && uuid != "." && uuid != ".." && uuid.find('/') == std::string::npos &&
-           uuid.find('\0') == std::string::npos;
+           uuid.find('\0') == std::string::npos && uuid != "index.json" && uuid != "index.json.tmp";
 }
 
 bool writeStoreFile(const std::string& path, const std::string& content) {
@@ -54,8 +57,8 @@ public:
         yaml_emitter_set_unicode(&mEmitter, 1);
         yaml_emitter_set_width(&mEmitter, -1);
         yaml_event_t event;
-        mOk = yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING) == 1 && emit(event) &&
-              yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1) == 1 && emit(event);
+        put(yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING), event);
+        put(yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1), event);
     }
     ~YamlWriter() { yaml_emitter_delete(&mEmitter); }
     YamlWriter(const YamlWriter&) = delete;
@@ -63,35 +66,34 @@ public:
 
     // Every scalar is double-quoted: with escapes, any UTF-8 text reads back as it was.
     bool scalar(const std::string& text) {
+        if (text.size() > static_cast<size_t>(INT_MAX)) return mOk = false;
         yaml_event_t event;
         auto* bytes = reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data()));
-        return mOk = mOk && yaml_scalar_event_initialize(&event, nullptr, nullptr, bytes, static_cast<int>(text.size()), 0,
-                                                         1, YAML_DOUBLE_QUOTED_SCALAR_STYLE) == 1 &&
-                     emit(event);
+        return put(yaml_scalar_event_initialize(&event, nullptr, nullptr, bytes, static_cast<int>(text.size()), 0, 1,
+                                                YAML_DOUBLE_QUOTED_SCALAR_STYLE),
+                   event);
     }
     bool openSequence() {
         yaml_event_t event;
-        return mOk = mOk && yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE) == 1 &&
-                     emit(event);
+        return put(yaml_sequence_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE), event);
     }
     bool closeSequence() {
         yaml_event_t event;
-        return mOk = mOk && yaml_sequence_end_event_initialize(&event) == 1 && emit(event);
+        return put(yaml_sequence_end_event_initialize(&event), event);
     }
     bool openMapping() {
         yaml_event_t event;
-        return mOk = mOk && yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE) == 1 &&
-                     emit(event);
+        return put(yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE), event);
     }
     bool closeMapping() {
         yaml_event_t event;
-        return mOk = mOk && yaml_mapping_end_event_initialize(&event) == 1 && emit(event);
+        return put(yaml_mapping_end_event_initialize(&event), event);
     }
     // Ends the document; false when any step failed.
     bool finish(std::string& text) {
         yaml_event_t event;
-        mOk = mOk && yaml_document_end_event_initialize(&event, 1) == 1 && emit(event) &&
-              yaml_stream_end_event_initialize(&event) == 1 && emit(event);
+        put(yaml_document_end_event_initialize(&event, 1), event);
+        put(yaml_stream_end_event_initialize(&event), event);
         if (mOk) text = mText;
         return mOk;
     }
@@ -101,7 +103,15 @@ private:
         static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
         return 1;
     }
-    bool emit(yaml_event_t& event) { return yaml_emitter_emit(&mEmitter, &event) == 1; }
+    // Hands a made event to the emitter, which then owns it.
+    bool put(int made, yaml_event_t& event) {
+        if (made != 1) return mOk = false;
+        if (!mOk) {
+            yaml_event_delete(&event);
+            return false;
+        }
+        return mOk = yaml_emitter_emit(&mEmitter, &event) == 1;
+    }
 
     yaml_emitter_t mEmitter{};
     std::string mText;
@@ -223,7 +233,7 @@ bool plainSafe(const std::string& value) {
     if (!alnum(value.front()) && value.front() != '_' && value.front() != '/') return false;
     if (value.back() == ' ') return false;
     return std::all_of(value.begin(), value.end(),
-                       [&](char c) { return alnum(c) || std::strchr(" ._-/@+=,()", c) != nullptr; });
+                       [&](char c) { return alnum(c) || std::string_view(" ._-/@+=,()").find(c) != std::string_view::npos; });
 }
 
 bool summaryValue(const std::string& value, std::string& line) {

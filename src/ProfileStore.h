@@ -14,8 +14,13 @@ inline constexpr const char* kIndexFile = "/var/lib/nimbalprofiled/profiles/inde
 
 class ProfileStore {
 public:
+    // Start-up discovery: every directory holding a summary is a profile.
     void load();
+    // Writes the payloads, metadata and removal hash, then the summary, which
+    // makes the profile exist. False, with nothing listed, when any write fails.
     bool save(const ParsedProfile& profile);
+    // The summary read back, with the trust level and the payloads; a damaged
+    // payload file costs only the payloads (and one warning).
     bool load(const std::string& uuid, ParsedProfile& profile) const;
     void remove(const std::string& uuid);
     std::vector<std::string> listUuids() const;

@@ -1,12 +1,67 @@
+#include <atomic>
+#include <csignal>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 
 #include "Log.h"
+#include "NimbalProfileService.h"
 #include "payloads/PayloadHandler.h"
+
+using nimbalos::logMsg;
+using nimbalos::profile::NimbalProfileService;
+
+namespace {
+
+// Reachable from the signal handler only; the objects live on main's stack.
+std::atomic<NimbalProfileService*> gService{nullptr};
+volatile std::sig_atomic_t gStopSignal = 0;
+
+// Only flags are touched here: logging and notifying are not
+// async-signal-safe, so main does both once the service loop has returned.
+void onStopSignal(int signal) {
+    gStopSignal = signal;
+    if (NimbalProfileService* service = gService.load()) service->stop();
+}
+
+void installStopHandler() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace
 
 int main() {
     openlog("nimbalprofiled", LOG_PID | LOG_CONS, LOG_DAEMON);
+    logMsg(LOG_INFO, "nimbalprofiled starting");
     nimbalos::profile::PayloadHandlerRegistry::registerAll();
-    nimbalos::logMsg(LOG_INFO, "nimbalprofiled stopped");
-    closelog();
+    installStopHandler();
+    {
+        NimbalProfileService service;
+        gService = &service;
+        // A signal during start-up came before the handler could reach the service.
+        if (gStopSignal) service.stop();
+        service.installPreinstalled();
+
+        // Enrollment thread: construct the ConnectivityWatcher here, publish
+        // it for the signal handler and start its thread, before run() asks
+        // for the bus name.
+
+        service.run();
+        if (const int signal = gStopSignal) {
+            logMsg(LOG_INFO, "nimbalprofiled: signal %d — stopping", signal);
+            sd_notify(0, "STOPPING=1");
+        }
+
+        // Enrollment thread: stop the watcher and join its thread here, after
+        // the signal line so the log keeps its order.
+
+        gService = nullptr;
+        logMsg(LOG_INFO, "nimbalprofiled stopped");
+        closelog();
+    }
     return 0;
 }

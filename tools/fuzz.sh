@@ -13,10 +13,13 @@ target=${1:?$usage}
 seconds=${2:?$usage}
 [ -d "fuzz/corpus/$target" ] || { echo "$usage" >&2; exit 2; }
 
-bash tools/install-deps.sh
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DNIMBAL_FUZZ=ON -DNIMBAL_SANITIZE=ON -DNIMBAL_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build-fuzz -j4 --target "$target"
+# tools/fuzz-all.sh builds every target once and sets NIMBAL_FUZZ_BUILT.
+if [ -z "${NIMBAL_FUZZ_BUILT:-}" ]; then
+  bash tools/install-deps.sh
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DNIMBAL_FUZZ=ON -DNIMBAL_SANITIZE=ON -DNIMBAL_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-fuzz -j4 --target "$target"
+fi
 
 work=build-fuzz/corpus/$target
 findings=build-fuzz/findings/$target

@@ -1,8 +1,20 @@
 #pragma once
 // CA certificates for the system store and PKCS#12 identities for NSS.
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "PayloadHandler.h"
 
 namespace nimbalos::profile {
+
+// Where the certificate of the "cert" payload `uuid` is kept; the 802.1X
+// settings of the network payloads name it as their CA.
+std::string caCertPath(const std::string& uuid);
+
+// The certificates of a PEM or DER input as PEM text, only the certificates;
+// false when the input holds no certificate or a damaged one.
+bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem);
 
 class CertHandler : public PayloadHandler {
 public:
@@ -14,6 +26,11 @@ class Pkcs12Handler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+
+    std::string identityPath(const ParsedPayload& payload) const;
+    // The import command line; the password travels in the file at `passwordPath`,
+    // or, when it is empty, as the empty word.
+    static std::string importCommand(const std::string& p12Path, const std::string& passwordPath);
 };
 
 }  // namespace nimbalos::profile

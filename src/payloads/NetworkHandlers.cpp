@@ -1,21 +1,216 @@
 #include "NetworkHandlers.h"
 
+#include "CertHandlers.h"
 #include "Log.h"
+#include "NmKeyfile.h"
+#include "PayloadHandlers.h"
 
 namespace nimbalos::profile {
+namespace {
+
+const char* const kAnyInterface[] = {"first-active", "first", "first-ethernet"};
+// Types wpa_supplicant knows in a subject alternative name match.
+const char* const kAltSubjectTypes[] = {"DNS:", "EMAIL:", "URI:"};
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+std::string eapMethod(const std::string& eapJson) {
+    for (const char* method : {"tls", "ttls", "fast"})
+        if (eapJson.find("\"" + std::string(method) + "\"") != std::string::npos) return method;
+    return "peap";
+}
+
+// A bare server name would never match: wpa_supplicant wants each entry typed.
+std::string altSubjectMatch(const std::string& serverName) {
+    for (const char* type : kAltSubjectTypes)
+        if (serverName.rfind(type, 0) == 0) return serverName;
+    return "DNS:" + serverName;
+}
+
+// An 802.1X network keeps its key management even when the payload names a
+// personal type; the pre-shared key is not used then.
+std::string keyManagement(const std::string& type, bool enterprise) {
+    if (type == "wep") return "none";
+    if (enterprise) return "wpa-eap";
+    if (type == "wpa3") return "sae";
+    if (type == "wpa2" || type == "wpa") return "wpa-psk";
+    return "";
+}
+
+std::string connectionHead(const std::string& id, const std::string& uuid, const char* type, bool autoconnect) {
+    std::string out = "[connection]\nid=" + keyfileString(id) + "\n";
+    // Without a uuid line NetworkManager derives a stable uuid from the file name.
+    if (nmUuid(uuid)) out += "uuid=" + uuid + "\n";
+    out += std::string("type=") + type + "\nautoconnect=" + boolText(autoconnect) + "\n";
+    return out;
+}
+
+std::string eapSection(const EapSettings& eap) {
+    std::string out = "[802-1x]\neap=" + eap.method + "\n";
+    if (!eap.identity.empty()) out += "identity=" + keyfileString(eap.identity) + "\n";
+    if (!eap.password.empty()) out += "password=" + keyfileString(eap.password) + "\n";
+    if (!eap.anonymousIdentity.empty()) out += "anonymous-identity=" + keyfileString(eap.anonymousIdentity) + "\n";
+    if (!eap.phase2.empty()) out += "phase2-auth=" + keyfileString(eap.phase2) + "\n";
+    std::vector<std::string> matches;
+    for (const std::string& name : eap.serverNames)
+        if (!name.empty()) matches.push_back(altSubjectMatch(name));
+    if (!matches.empty()) out += "altsubject-matches=" + keyfileList(matches) + "\n";
+    if (!eap.anchorUuid.empty()) out += "ca-cert=" + keyfileString(caCertPath(eap.anchorUuid)) + "\n";
+    return out + "\n";
+}
+
+// NetworkManager keeps no fixed proxy for a connection, only a PAC file or
+// script (method 1): a fixed proxy becomes a script that always names it.
+std::string proxySection(const ConnectionProxy& proxy) {
+    if (proxy.type == "manual" && !proxy.host.empty()) {
+        const std::string target = proxy.port.empty() ? proxy.host : proxy.host + ":" + proxy.port;
+        // A double-quoted YAML scalar is a JavaScript string as well.
+        const std::string script = "function FindProxyForURL(url, host) { return " + yamlQuote("PROXY " + target) + "; }";
+        std::string out = "[proxy]\nmethod=1\npac-script=" + keyfileString(script) + "\n";
+        if (!proxy.username.empty())
+            out += "# proxy-auth=" + keyfileString(proxy.username + ":" + proxy.password) + "\n";
+        return out + "\n";
+    }
+    if (proxy.type == "auto" && !proxy.pacUrl.empty())
+        return "[proxy]\nmethod=1\npac-url=" + keyfileString(proxy.pacUrl) + "\n\n";
+    return "";
+}
+
+const char kIpSections[] = "[ipv4]\nmethod=auto\n\n[ipv6]\nmethod=auto\naddr-gen-mode=stable-privacy\n";
+
+// The CA path is built from the anchor, so it must name a file of the CA
+// directory, as a "cert" payload's uuid does.
+bool anchorUsable(const char* handler, const EapSettings& eap) {
+    if (eap.anchorUuid.empty() || uuidUsable(eap.anchorUuid)) return true;
+    logMsg(LOG_ERR, "[%s] unusable anchor-cert-uuids %s", handler, eap.anchorUuid.c_str());
+    return false;
+}
+
+void removeKeyfile(const char* handler, const ParsedPayload& payload, const std::string& path) {
+    if (!uuidUsable(payload.uuid)) return;
+    removeFile(path);
+    nmReload();
+    logMsg(LOG_INFO, "[%s] removed keyfile uuid=%s", handler, payload.uuid.c_str());
+}
+
+}  // namespace
+
+EapSettings readEap(const std::string& eapJson) {
+    EapSettings eap;
+    eap.configured = !eapJson.empty() && eapJson != "\"\"";
+    if (!eap.configured) return eap;
+    eap.method = eapMethod(eapJson);
+    eap.identity = jsonMember(eapJson, "username");
+    eap.password = jsonMember(eapJson, "password");
+    eap.anonymousIdentity = jsonMember(eapJson, "outer-identity");
+    if (eap.method == "ttls" || eap.method == "peap") {
+        eap.phase2 = jsonMember(eapJson, "ttls-inner-auth");
+        if (eap.phase2.empty()) eap.phase2 = "mschapv2";
+    }
+    const size_t trustPos = eapJson.find("\"trust\":");
+    if (trustPos != std::string::npos) {
+        const std::string trust = eapJson.substr(trustPos);
+        eap.serverNames = jsonMemberValues(trust, "server-names");
+        eap.anchorUuid = jsonMember(trust, "anchor-cert-uuids");
+    }
+    return eap;
+}
+
+std::string renderWifiKeyfile(const WifiSettings& wifi) {
+    const bool wep = wifi.securityType == "wep";
+    const std::string keyMgmt = keyManagement(wifi.securityType, wifi.eap.configured);
+    std::string out = connectionHead("nimbalos-wifi-" + wifi.ssid, wifi.uuid, "wifi", wifi.autoJoin);
+    out += "\n[wifi]\nssid=" + keyfileSsid(wifi.ssid) + "\nmode=infrastructure\nhidden=" + boolText(wifi.hidden) + "\n";
+    if (wifi.randomMac) out += "cloned-mac-address=random\nmac-address-randomization=2\n";
+    out += "\n";
+    if (!keyMgmt.empty()) {
+        out += "[wifi-security]\nkey-mgmt=" + keyMgmt + "\n";
+        if (wep)
+            out += "auth-alg=open\nwep-key0=" + keyfileString(wifi.password) + "\nwep-key-type=1\n";
+        else if (!wifi.eap.configured && !wifi.password.empty())
+            out += "psk=" + keyfileString(wifi.password) + "\n";
+        out += "\n";
+    }
+    if (wifi.eap.configured) out += eapSection(wifi.eap);
+    return out + proxySection(wifi.proxy) + kIpSections;
+}
+
+std::string renderEthernetKeyfile(const EthernetSettings& ethernet) {
+    std::string out = connectionHead("nimbalos-ethernet-" + ethernet.uuid, ethernet.uuid, "ethernet", true);
+    if (!ethernet.interface.empty()) out += "interface-name=" + keyfileString(ethernet.interface) + "\n";
+    out += "\n[ethernet]\n\n";
+    if (ethernet.eap.configured) out += eapSection(ethernet.eap);
+    return out + kIpSections;
+}
+
+WifiSettings WifiHandler::readSettings(const ParsedPayload& payload) {
+    WifiSettings wifi;
+    wifi.uuid = payload.uuid;
+    wifi.ssid = fieldText(payload, "ssid", "");
+    wifi.hidden = fieldBool(payload, "hidden", false);
+    wifi.autoJoin = fieldBool(payload, "auto-join", true);
+    wifi.randomMac = fieldText(payload, "mac-address-mode", "hardware") == "random";
+    const std::string secJson = field(payload, "security", "");
+    wifi.securityType = jsonMember(secJson, "type");
+    wifi.password = jsonMember(secJson, "password");
+    wifi.eap = readEap(field(payload, "eap", ""));
+    const std::string proxyJson = field(payload, "proxy", "");
+    wifi.proxy.type = jsonMember(proxyJson, "type");
+    wifi.proxy.host = jsonMember(proxyJson, "host");
+    wifi.proxy.port = jsonMember(proxyJson, "port");
+    wifi.proxy.username = jsonMember(proxyJson, "username");
+    wifi.proxy.password = jsonMember(proxyJson, "password");
+    wifi.proxy.pacUrl = jsonMember(proxyJson, "pac-url");
+    return wifi;
+}
+
+std::string WifiHandler::keyfilePath(const ParsedPayload& payload) const {
+    return kNMConnDir + "/nimbalos-wifi-" + payload.uuid + ".nmconnection";
+}
 
 bool WifiHandler::apply(const ParsedPayload& payload) {
-    logMsg(LOG_WARNING, "[WifiHandler] not implemented yet uuid=%s", payload.uuid.c_str());
-    return false;
+    const WifiSettings wifi = readSettings(payload);
+    if (wifi.ssid.empty()) {
+        logMsg(LOG_ERR, "[WifiHandler] missing ssid");
+        return false;
+    }
+    if (!uuidUsable(payload.uuid) || !anchorUsable("WifiHandler", wifi.eap)) return false;
+    if (!writeKeyfile(keyfilePath(payload), renderWifiKeyfile(wifi))) return false;
+    nmReload();
+    logMsg(LOG_INFO, "[WifiHandler] wrote keyfile ssid=%s uuid=%s", wifi.ssid.c_str(), payload.uuid.c_str());
+    return true;
 }
 
-void WifiHandler::revert(const ParsedPayload&) {}
+void WifiHandler::revert(const ParsedPayload& payload) {
+    removeKeyfile("WifiHandler", payload, keyfilePath(payload));
+}
+
+EthernetSettings EthernetHandler::readSettings(const ParsedPayload& payload) {
+    EthernetSettings ethernet;
+    ethernet.uuid = payload.uuid;
+    ethernet.interface = fieldText(payload, "interface", "");
+    for (const char* any : kAnyInterface)
+        if (ethernet.interface == any) ethernet.interface.clear();
+    ethernet.eap = readEap(field(payload, "eap", ""));
+    return ethernet;
+}
+
+std::string EthernetHandler::keyfilePath(const ParsedPayload& payload) const {
+    return kNMConnDir + "/nimbalos-ethernet-" + payload.uuid + ".nmconnection";
+}
 
 bool EthernetHandler::apply(const ParsedPayload& payload) {
-    logMsg(LOG_WARNING, "[EthernetHandler] not implemented yet uuid=%s", payload.uuid.c_str());
-    return false;
+    const EthernetSettings ethernet = readSettings(payload);
+    if (!uuidUsable(payload.uuid) || !anchorUsable("EthernetHandler", ethernet.eap)) return false;
+    if (!writeKeyfile(keyfilePath(payload), renderEthernetKeyfile(ethernet))) return false;
+    nmReload();
+    logMsg(LOG_INFO, "[EthernetHandler] wrote keyfile iface=%s uuid=%s",
+           ethernet.interface.empty() ? "*" : ethernet.interface.c_str(), payload.uuid.c_str());
+    return true;
 }
 
-void EthernetHandler::revert(const ParsedPayload&) {}
+void EthernetHandler::revert(const ParsedPayload& payload) {
+    removeKeyfile("EthernetHandler", payload, keyfilePath(payload));
+}
 
 }  // namespace nimbalos::profile

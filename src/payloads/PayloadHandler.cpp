@@ -9,6 +9,7 @@
 #include "MdmHandler.h"
 #include "NetworkHandlers.h"
 #include "PasscodeHandler.h"
+#include "PayloadHandlers.h"
 #include "ProxyDnsHandlers.h"
 #include "UpdateHandlers.h"
 #include "VpnHandlers.h"
@@ -35,6 +36,15 @@ std::string PayloadHandler::field(const ParsedPayload& payload, const std::strin
     const std::string& text = it->second;
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
     return text;
+}
+
+std::string PayloadHandler::fieldText(const ParsedPayload& payload, const std::string& key, const std::string& def) {
+    auto it = payload.fields.find(key);
+    if (it == payload.fields.end()) return def;
+    size_t pos = 0;
+    std::string text;
+    if (readJsonString(it->second, pos, text) && pos == it->second.size()) return text;
+    return it->second;
 }
 
 bool PayloadHandler::fieldBool(const ParsedPayload& payload, const std::string& key, bool def) {

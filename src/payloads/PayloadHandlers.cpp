@@ -293,9 +293,11 @@ std::string yamlQuote(const std::string& value) {
 }
 
 void nmReload() {
+    // The method lives on the Settings object; NetworkManager has none of
+    // that name on its root object.
     runCmd("dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
-           "/org/freedesktop/NetworkManager org.freedesktop.NetworkManager.ReloadConnections "
-           "2>/dev/null || true");
+           "/org/freedesktop/NetworkManager/Settings "
+           "org.freedesktop.NetworkManager.Settings.ReloadConnections 2>/dev/null || true");
 }
 
 bool uuidUsable(const std::string& uuid) {

@@ -1,13 +1,41 @@
 #pragma once
 // IKEv2 (strongSwan) and L2TP VPN connections.
+#include <string>
+
 #include "PayloadHandler.h"
 
 namespace nimbalos::profile {
+
+struct Ikev2Settings {
+    std::string connId;
+    std::string server;
+    std::string remoteId;
+};
+
+struct L2tpSettings {
+    std::string connId;
+    std::string server;
+    std::string username;
+    std::string sharedSecret;
+};
+
+std::string renderIkev2Keyfile(const Ikev2Settings& ikev2);
+// The nmcli command line that adds the L2TP connection; every value is data,
+// whatever it holds.
+std::string renderL2tpCommand(const L2tpSettings& l2tp);
 
 class VpnHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+
+    static std::string connectionId(const ParsedPayload& payload);
+    static std::string ikev2Path(const std::string& connId);
+
+private:
+    bool applyIkev2(const ParsedPayload& p, const std::string& connId);
+    bool applyL2tp(const ParsedPayload& p, const std::string& connId);
+    bool applyCustom(const ParsedPayload& p);
 };
 
 }  // namespace nimbalos::profile

@@ -5,11 +5,6 @@
 
 namespace nimbalos::zte {
 
-void BusError::set(const char* name, const char* message) {
-    dbus_error_free(&mError);
-    dbus_set_error(&mError, name, "%s", message);
-}
-
 PrivateConnection openPrivateSystemBus(BusError& error) {
     PrivateConnection conn(dbus_bus_get_private(DBUS_BUS_SYSTEM, error.get()));
     if (conn) dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "DBusHandles.h"
+
 namespace nimbalos::zte {
 
 struct PrivateConnectionCloser {
@@ -14,33 +16,14 @@ struct PrivateConnectionCloser {
         dbus_connection_unref(c);
     }
 };
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
 struct PendingCallUnref {
     void operator()(DBusPendingCall* p) const { dbus_pending_call_unref(p); }
 };
 
 using PrivateConnection = std::unique_ptr<DBusConnection, PrivateConnectionCloser>;
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+using nimbalos::BusError;
+using nimbalos::MessagePtr;
 using PendingCallPtr = std::unique_ptr<DBusPendingCall, PendingCallUnref>;
-
-class BusError {
-public:
-    BusError() { dbus_error_init(&mError); }
-    ~BusError() { dbus_error_free(&mError); }
-    BusError(const BusError&) = delete;
-    BusError& operator=(const BusError&) = delete;
-
-    DBusError* get() { return &mError; }
-    bool isSet() const { return dbus_error_is_set(&mError); }
-    const char* name() const { return mError.name ? mError.name : ""; }
-    const char* message() const { return mError.message ? mError.message : ""; }
-    void set(const char* name, const char* message);
-
-private:
-    DBusError mError;
-};
 
 // A connection of the caller's own to the system bus; losing the bus does
 // not end the process.

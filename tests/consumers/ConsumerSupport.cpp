@@ -1,5 +1,7 @@
 #include "ConsumerSupport.h"
 
+#include "TestSupport.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <csignal>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <poll.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace nimbalos::test {
@@ -20,6 +23,30 @@ int capture(const std::string& cmd, std::string& out) {
     while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
     const int status = ::pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string yamlAsJson(const std::string& path) {
+    std::string out;
+    capture("/usr/bin/python3 -c 'import json, sys, yaml\n"
+            "print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))' " + path,
+            out);
+    return out;
+}
+
+int cloudInitSchema(const std::string& path, std::string& out) {
+    TempDir dir;
+    writeText(dir.path() + "/user-data", "#cloud-config\n" + readText(path));
+    return capture("cloud-init schema --config-file " + dir.path() + "/user-data", out);
+}
+
+std::string busProperties(const std::string& service, const std::string& path, const std::string& interface,
+                          const std::string& properties) {
+    const std::string cmd = "busctl get-property " + service + " " + path + " " + interface + " " + properties;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string out;
+    while (capture(cmd, out) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return out;
 }
 
 OutputWatch::OutputWatch(const std::vector<std::string>& argv) {

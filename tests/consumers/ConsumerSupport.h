@@ -13,6 +13,18 @@ namespace nimbalos::test {
 // returns the exit status, -1 when it did not exit normally.
 int capture(const std::string& cmd, std::string& out);
 
+// The YAML file at `path` as a YAML parser reads it, as compact sorted JSON.
+std::string yamlAsJson(const std::string& path);
+// Runs `cloud-init schema` on a cloud-init drop-in (as user data, which needs
+// the marker line a drop-in goes without); its exit status, output in `out`.
+int cloudInitSchema(const std::string& path, std::string& out);
+
+// `busctl get-property` of the space-separated `properties`, asked again
+// until the service answers or 10 s pass (a daemon just started may not own
+// its name yet); the last answer, or the last error.
+std::string busProperties(const std::string& service, const std::string& path, const std::string& interface,
+                          const std::string& properties);
+
 // A child process whose output and error output are read as they come; it is
 // killed and reaped when the watch ends.
 class OutputWatch {

@@ -14,14 +14,7 @@ namespace {
 
 const char kDropIn[] = "/etc/cloud/cloud.cfg.d/99-nimbalos-firstboot.cfg";
 
-// The drop-in as a YAML parser reads it, as compact sorted JSON.
-std::string yamlView() {
-    std::string out;
-    capture(std::string("/usr/bin/python3 -c 'import json, sys, yaml\n"
-                        "print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))' ") + kDropIn,
-            out);
-    return out;
-}
+std::string yamlView() { return yamlAsJson(kDropIn); }
 
 bool cloudInitInstalled() { return shell("command -v cloud-init >/dev/null") == 0; }
 
@@ -50,10 +43,7 @@ TEST_F(FirstBootConsumer, CloudInitMergesTheDropInIntoItsConfiguration) {
     if (!cloudInitInstalled()) GTEST_SKIP() << "cloud-init is not installed";
     ASSERT_TRUE(FirstBootHandler().apply(payloadFromYaml("{type: first-boot, uuid: fb, skip: [software-update]}")));
     std::string out;
-    // A drop-in is cloud-config without the marker line that user data needs.
-    TempDir dir;
-    writeText(dir.path() + "/user-data", "#cloud-config\n" + readText(kDropIn));
-    EXPECT_EQ(capture("cloud-init schema --config-file " + dir.path() + "/user-data", out), 0) << out;
+    EXPECT_EQ(cloudInitSchema(kDropIn, out), 0) << out;
     capture("/usr/bin/python3 -c 'from cloudinit import stages\nc = stages.Init().cfg\n"
             "print(c[\"network\"], c[\"resize_rootfs\"], c[\"ssh_pwauth\"], repr(c[\"final_message\"]), "
             "c[\"package_update\"], c[\"package_upgrade\"])'",

@@ -233,11 +233,11 @@ TEST(NmReload, RunsTheFixedReloadCommand) {
     RecordingRunner runner(256);
     LogCapture log;
     nmReload();
+    // NetworkManager serves ReloadConnections on its Settings object only.
     const std::string want =
-        "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager /org/freedesktop/NetworkManager "
-        "org.freedesktop.NetworkManager.ReloadConnections 2>/dev/null || true";
+        "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/Settings "
+        "org.freedesktop.NetworkManager.Settings.ReloadConnections 2>/dev/null || true";
     ASSERT_EQ(runner.commands(), std::vector<std::string>{want});
-    EXPECT_EQ(want.size(), 171u);
     EXPECT_TRUE(log.contains("nimbalprofiled: exec: " + want, LOG_DEBUG));
 }
 

@@ -135,7 +135,7 @@ case_dmi() {
   trap 'rm -rf "$dir"' RETURN
   printf 'Other Vendor\n' > "$dir/sys_vendor"
   printf 'S-123\n' > "$dir/chassis_serial"
-  NIMBAL_SANDBOX_DMI_PRODUCT_SERIAL='SER 42' NIMBAL_SANDBOX_DMI_PRODUCT_UUID= NIMBAL_SANDBOX_MAC=02:00:00:00:00:07 \
+  NIMBAL_SANDBOX_DMI_PRODUCT_SERIAL='SER 42' NIMBAL_SANDBOX_DMI_PRODUCT_UUID='' NIMBAL_SANDBOX_MAC=02:00:00:00:00:07 \
     inside -- '
       [ "$(cat /sys/class/dmi/id/product_serial)" = "SER 42" ]
       [ "$(cat /sys/class/dmi/id/product_uuid)" = "" ]
@@ -206,5 +206,5 @@ case_nm_mock() {
     echo nm mock ok'
 }
 
-[ $# -eq 1 ] && declare -F "case_$1" > /dev/null || { echo "usage: $0 CASE" >&2; exit 2; }
+if [ $# -ne 1 ] || ! declare -F "case_$1" > /dev/null; then echo "usage: $0 CASE" >&2; exit 2; fi
 "case_$1"

@@ -302,7 +302,8 @@ TEST_F(ProfileStoreTest, SaveFailsAndListsNothingWhenTheDirectoryCannotBeMade) {
 TEST_F(ProfileStoreTest, RefusesUuidsThatNameNoEntry) {
     ::mkdir(root.at("/var/lib/nimbalprofiled/x").c_str(), 0700);
     writeText(root.at("/var/lib/nimbalprofiled/x/profile.yml"), "id: a\nuuid: b\n");
-    for (const std::string& uuid : std::vector<std::string>{"../x", "..", ".", "", "a/b", std::string("x\0y", 3)}) {
+    for (const std::string& uuid : std::vector<std::string>{"../x", "..", ".", "", "a/b", std::string("x\0y", 3),
+                                                          "index.json", "index.json.tmp"}) {
         SCOPED_TRACE(uuid);
         EXPECT_FALSE(store.save(minimal(uuid)));
         ParsedProfile got;

@@ -52,6 +52,13 @@ void pauseMicros(long us) {
 TEST(StoreCrash, AKilledWriterLeavesOnlyProfilesThatReadBackWhole) {
     nimbalos::test::StoreRoot root;
     const std::vector<ParsedProfile> profiles = crashProfiles();
+    // Start from a full store, so that rounds have profiles to check even
+    // when a loaded machine lets the child finish no save before its kill.
+    {
+        ProfileStore seed;
+        seed.load();
+        for (const ParsedProfile& p : profiles) ASSERT_TRUE(seed.save(p));
+    }
     std::mt19937 rng(12345);
     int listedTotal = 0;
     for (int round = 0; round < 300; ++round) {

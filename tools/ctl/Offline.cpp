@@ -35,14 +35,18 @@ const char* const kMirroredDirs[] = {"/etc", "/usr/local/share/ca-certificates",
 std::string gMirrorRoot;
 
 int mirrorDir(const char* path, const struct stat*, int flag, struct FTW*) {
-    if (flag == FTW_D) ::mkdir((gMirrorRoot + path).c_str(), 0755);
+    if (flag == FTW_D) {
+        std::string copy = gMirrorRoot;
+        copy.append(path);
+        ::mkdir(copy.c_str(), 0755);
+    }
     return 0;
 }
 
 std::vector<std::string>* gFiles = nullptr;
 
 int collectFile(const char* path, const struct stat*, int flag, struct FTW*) {
-    if (flag == FTW_F) gFiles->push_back(std::string(path).substr(gMirrorRoot.size()));
+    if (flag == FTW_F) gFiles->emplace_back(path + gMirrorRoot.size());
     return 0;
 }
 
@@ -85,7 +89,9 @@ PreviewResult previewProfile(const profile::ParsedProfile& prof, const std::stri
     gMirrorRoot = rootDir;
     while (!gMirrorRoot.empty() && gMirrorRoot.back() == '/') gMirrorRoot.pop_back();
     for (const char* dir : kMirroredDirs) {
-        profile::makeDirs(gMirrorRoot + dir, 0755);
+        std::string mirrored = gMirrorRoot;
+        mirrored.append(dir);
+        profile::makeDirs(mirrored, 0755);
         nftw(dir, mirrorDir, 32, FTW_PHYS);
     }
     {

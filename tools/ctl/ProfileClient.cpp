@@ -98,8 +98,13 @@ bool ProfileClient::connect(CallResult& error) {
 }
 
 CallResult ProfileClient::call(const char* method, const std::vector<BusArg>& args) {
+    return callOn(kService, kPath, kIface, method, args);
+}
+
+CallResult ProfileClient::callOn(const char* destination, const char* path, const char* interface, const char* method,
+                                 const std::vector<BusArg>& args) {
     CallResult out;
-    Message msg(dbus_message_new_method_call(kService, kPath, kIface, method));
+    Message msg(dbus_message_new_method_call(destination, path, interface, method));
     if (!msg || !appendArgs(msg.get(), args)) {
         out.errorName = DBUS_ERROR_NO_MEMORY;
         out.errorText = "cannot build the call";

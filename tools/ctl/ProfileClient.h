@@ -33,6 +33,9 @@ public:
     // Connects to the system bus; on failure fills `error` and returns false.
     bool connect(CallResult& error);
     CallResult call(const char* method, const std::vector<BusArg>& args = {});
+    // Any peer's method, e.g. the bus daemon's Peer.Ping as a reference.
+    CallResult callOn(const char* destination, const char* path, const char* interface, const char* method,
+                      const std::vector<BusArg>& args = {});
 
 private:
     struct ConnUnref {

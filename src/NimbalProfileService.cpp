@@ -1,0 +1,493 @@
+#include "NimbalProfileService.h"
+
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+
+#include "Log.h"
+#include "ProfilePolicy.h"
+#include "RootPath.h"
+#include "payloads/PayloadHandler.h"
+
+namespace nimbalos::profile {
+namespace {
+
+// Arguments are read leniently: a missing argument and one of another type
+// are both simply absent.
+bool stringArg(DBusMessage* msg, int index, std::string& out) {
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(msg, &it)) return false;
+    for (int i = 0; i < index; ++i)
+        if (!dbus_message_iter_next(&it)) return false;
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return false;
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&it, &text);
+    out = text ? text : "";
+    return true;
+}
+
+bool byteArrayArg(DBusMessage* msg, std::vector<uint8_t>& out) {
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(msg, &it)) return false;
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
+        dbus_message_iter_get_element_type(&it) != DBUS_TYPE_BYTE)
+        return false;
+    DBusMessageIter elements;
+    dbus_message_iter_recurse(&it, &elements);
+    const uint8_t* bytes = nullptr;
+    int count = 0;
+    if (dbus_message_iter_get_arg_type(&elements) == DBUS_TYPE_BYTE)
+        dbus_message_iter_get_fixed_array(&elements, &bytes, &count);
+    out.assign(bytes, bytes + count);
+    return true;
+}
+
+// Creates the method return, lets `append` fill it and sends it.
+template <typename Append>
+bool sendReply(DBusConnection* conn, DBusMessage* msg, Append append) {
+    MessagePtr reply(dbus_message_new_method_return(msg));
+    if (!reply) return false;
+    DBusMessageIter it;
+    dbus_message_iter_init_append(reply.get(), &it);
+    if (!append(&it)) return false;
+    return dbus_connection_send(conn, reply.get(), nullptr);
+}
+
+bool replyString(DBusConnection* conn, DBusMessage* msg, const std::string& value) {
+    return sendReply(conn, msg, [&](DBusMessageIter* it) {
+        const char* text = value.c_str();
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &text);
+    });
+}
+
+bool replyBool(DBusConnection* conn, DBusMessage* msg, bool value) {
+    return sendReply(conn, msg, [&](DBusMessageIter* it) {
+        const dbus_bool_t b = value ? TRUE : FALSE;
+        return dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &b);
+    });
+}
+
+bool replyStrings(DBusConnection* conn, DBusMessage* msg, const std::vector<std::string>& values) {
+    return sendReply(conn, msg, [&](DBusMessageIter* it) {
+        DBusMessageIter array;
+        if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &array)) return false;
+        bool ok = true;
+        for (const std::string& v : values) {
+            const char* text = v.c_str();
+            ok = ok && dbus_message_iter_append_basic(&array, DBUS_TYPE_STRING, &text);
+        }
+        if (!ok) {
+            dbus_message_iter_abandon_container(it, &array);
+            return false;
+        }
+        return static_cast<bool>(dbus_message_iter_close_container(it, &array));
+    });
+}
+
+bool replyEmpty(DBusConnection* conn, DBusMessage* msg) {
+    return sendReply(conn, msg, [](DBusMessageIter*) { return true; });
+}
+
+// The same three escapes the parser writes into payload field texts.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            default: out += c;
+        }
+    }
+    return out + '"';
+}
+
+std::string profileInfoJson(const ParsedProfile& p) {
+    return "{\"uuid\":" + jsonString(p.uuid) + ",\"id\":" + jsonString(p.id) + ",\"name\":" + jsonString(p.meta.name) +
+           ",\"organization\":" + jsonString(p.meta.organization) + ",\"scope\":" + jsonString(p.scope) +
+           ",\"removal\":" + jsonString(p.lifecycle.removal) +
+           ",\"trusted\":" + (p.trustLevel != SignatureVerifier::UNSIGNED ? "true" : "false") +
+           ",\"payloadCount\":" + std::to_string(p.payloads.size()) + "}";
+}
+
+std::string payloadJson(const std::string& profileUuid, const ParsedPayload& payload) {
+    std::string out = "{\"profileUuid\":" + jsonString(profileUuid) + ",\"payloadUuid\":" + jsonString(payload.uuid);
+    for (const auto& [key, text] : payload.fields) out += "," + jsonString(key) + ":" + text;
+    return out + "}";
+}
+
+// A field text holding a JSON string loses its enclosing quotes.
+std::string unquoted(const std::string& text) {
+    if (text.size() >= 2 && text.front() == '"') return text.substr(1, text.size() - 2);
+    return text;
+}
+
+bool sameDeclaredPayload(const ParsedPayload& a, const ParsedPayload& b) { return a.type == b.type && a.uuid == b.uuid; }
+
+const char* trustName(SignatureVerifier::TrustLevel level) {
+    switch (level) {
+        case SignatureVerifier::TRUSTED: return "TRUSTED";
+        case SignatureVerifier::UNVERIFIED: return "UNVERIFIED";
+        default: return "UNSIGNED";
+    }
+}
+
+// A profile protected against removal may only be replaced by a document
+// trusted at least as much, or re-installing would lift the protection.
+bool replacementAllowed(const ParsedProfile& installed, const ParsedProfile& replacement, std::string& refusal) {
+    const std::string& removal = installed.lifecycle.removal;
+    if (removal != "locked" && removal != "password") return true;
+    if (replacement.trustLevel >= installed.trustLevel) return true;
+    refusal = std::string("Profile ") + installed.uuid + " is " +
+              (removal == "locked" ? "locked" : "protected by a removal password") +
+              "; a replacement must be signed at least as trustworthily as the installed one (installed " +
+              trustName(installed.trustLevel) + ", offered " + trustName(replacement.trustLevel) + ").";
+    return false;
+}
+
+bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+}  // namespace
+
+NimbalProfileService::NimbalProfileService() {
+    logMsg(LOG_INFO, "nimbalprofiled: starting");
+    mStore.load();
+}
+
+void NimbalProfileService::stop() { mRunning = false; }
+
+void NimbalProfileService::run() {
+    if (!mRunning) return;
+    BusError error;
+    mConn.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error.get()));
+    if (!mConn) {
+        logMsg(LOG_ERR, "nimbalprofiled: D-Bus connection error: %s", error.message());
+        return;
+    }
+    const int owned = dbus_bus_request_name(mConn.get(), kServiceName, DBUS_NAME_FLAG_REPLACE_EXISTING, error.get());
+    if (error.isSet()) {
+        logMsg(LOG_ERR, "nimbalprofiled: request name error: %s", error.message());
+        return;
+    }
+    if (owned != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+        logMsg(LOG_ERR, "nimbalprofiled: not primary owner of %s", kServiceName);
+        return;
+    }
+    static const DBusObjectPathVTable kVTable = {nullptr, &NimbalProfileService::messageHandler,
+                                                 nullptr, nullptr, nullptr, nullptr};
+    dbus_connection_register_object_path(mConn.get(), kObjectPath, &kVTable, this);
+    if (!mRunning) return;
+    sd_notify(0, "READY=1\nSTATUS=Serving profiles");
+    logMsg(LOG_INFO, "nimbalprofiled: registered as %s", kServiceName);
+    while (mRunning) dbus_connection_read_write_dispatch(mConn.get(), 100);
+    // Replies of the last call may still sit in the outgoing queue.
+    dbus_connection_flush(mConn.get());
+}
+
+DBusHandlerResult NimbalProfileService::messageHandler(DBusConnection* conn, DBusMessage* msg, void* userData) {
+    return static_cast<NimbalProfileService*>(userData)->dispatch(conn, msg);
+}
+
+DBusHandlerResult NimbalProfileService::dispatch(DBusConnection* conn, DBusMessage* msg) {
+    using Handler = bool (NimbalProfileService::*)(DBusConnection*, DBusMessage*);
+    static const std::pair<const char*, Handler> kMethods[] = {
+        {"InstallProfile", &NimbalProfileService::installProfile},
+        {"RemoveProfile", &NimbalProfileService::removeProfile},
+        {"ListProfiles", &NimbalProfileService::listProfiles},
+        {"GetProfileInfo", &NimbalProfileService::getProfileInfo},
+        {"IsDeviceManaged", &NimbalProfileService::isDeviceManaged},
+        {"GetMdmServerUrl", &NimbalProfileService::getMdmServerUrl},
+        {"IsSupervised", &NimbalProfileService::isSupervised},
+        {"GetPayloadsOfType", &NimbalProfileService::getPayloadsOfType},
+    };
+    if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    const char* interface = dbus_message_get_interface(msg);
+    if (interface == nullptr || std::string(interface) != kInterface) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    const char* member = dbus_message_get_member(msg);
+    if (member == nullptr) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    for (const auto& [name, handler] : kMethods) {
+        if (std::string(member) != name) continue;
+        std::lock_guard<std::mutex> guard(mLock);
+        (this->*handler)(conn, msg);
+        return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void NimbalProfileService::sendError(DBusConnection* conn, DBusMessage* msg, const char* name,
+                                     const std::string& message) {
+    logMsg(LOG_WARNING, "nimbalprofiled: error %s: %s", name, message.c_str());
+    MessagePtr reply(dbus_message_new_error(msg, name, message.c_str()));
+    if (reply) dbus_connection_send(conn, reply.get(), nullptr);
+}
+
+NimbalProfileService::Opened NimbalProfileService::openDocument(const std::vector<uint8_t>& data,
+                                                                ParsedProfile& profile) const {
+    std::vector<uint8_t> yamlBytes;
+    SignatureVerifier::TrustLevel trust = SignatureVerifier::UNSIGNED;
+    if (mVerifier.isCmsWrapped(data)) {
+        switch (mVerifier.verify(data, yamlBytes)) {
+            case SignatureVerifier::VerifyResult::TRUSTED: trust = SignatureVerifier::TRUSTED; break;
+            case SignatureVerifier::VerifyResult::UNVERIFIED: trust = SignatureVerifier::UNVERIFIED; break;
+            case SignatureVerifier::VerifyResult::INVALID: return Opened::SIGNATURE_INVALID;
+        }
+    } else {
+        yamlBytes = data;
+    }
+    ParsedProfile parsed;
+    if (!mParser.parse(yamlBytes, parsed)) return Opened::MALFORMED;
+    parsed.trustLevel = trust;
+    profile = std::move(parsed);
+    return Opened::OK;
+}
+
+NimbalProfileService::Committed NimbalProfileService::commitProfile(const ParsedProfile& profile,
+                                                                    std::string& refusal) {
+    ParsedProfile installed;
+    std::vector<const ParsedPayload*> dropped;
+    if (mStore.load(profile.uuid, installed)) {
+        if (!replacementAllowed(installed, profile, refusal)) return Committed::PROTECTED;
+        // Payloads the new version no longer carries would otherwise stay
+        // applied with no record left to revert them by.
+        for (auto it = installed.payloads.rbegin(); it != installed.payloads.rend(); ++it) {
+            bool kept = false;
+            for (const ParsedPayload& p : profile.payloads) kept = kept || sameDeclaredPayload(p, *it);
+            if (!kept) dropped.push_back(&*it);
+        }
+    }
+    for (const ParsedPayload* p : dropped)
+        if (PayloadHandler* handler = PayloadHandlerRegistry::get(p->type)) handler->revert(*p);
+    if (!mStore.save(profile)) {
+        // The stored version is still the installed one: put back what it carries.
+        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
+            if (PayloadHandler* handler = PayloadHandlerRegistry::get((*it)->type)) handler->apply(**it);
+        return Committed::SAVE_FAILED;
+    }
+    applyProfile(profile);
+    return Committed::OK;
+}
+
+void NimbalProfileService::applyProfile(const ParsedProfile& profile) {
+    for (const ParsedPayload& payload : profile.payloads) {
+        PayloadHandler* handler = PayloadHandlerRegistry::get(payload.type);
+        if (handler == nullptr)
+            logMsg(LOG_WARNING, "nimbalprofiled: no handler for type=%s", payload.type.c_str());
+        else if (!handler->apply(payload))
+            logMsg(LOG_WARNING, "nimbalprofiled: handler failed type=%s uuid=%s", payload.type.c_str(),
+                   payload.uuid.c_str());
+    }
+}
+
+void NimbalProfileService::revertProfile(const ParsedProfile& profile) {
+    for (auto it = profile.payloads.rbegin(); it != profile.payloads.rend(); ++it)
+        if (PayloadHandler* handler = PayloadHandlerRegistry::get(it->type)) handler->revert(*it);
+}
+
+bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& profileData, std::string& outUuid) {
+    std::lock_guard<std::mutex> guard(mLock);
+    ParsedProfile profile;
+    switch (openDocument(profileData, profile)) {
+        case Opened::SIGNATURE_INVALID:
+            logMsg(LOG_ERR, "[installProfileDirect] signature invalid");
+            return false;
+        case Opened::MALFORMED:
+            logMsg(LOG_ERR, "[installProfileDirect] parse failed");
+            return false;
+        case Opened::OK: break;
+    }
+    ParsedProfile existing;
+    if (mStore.load(profile.uuid, existing)) {
+        logMsg(LOG_INFO, "[installProfileDirect] already installed uuid=%s, skipping", profile.uuid.c_str());
+        outUuid = profile.uuid;
+        return true;
+    }
+    const std::string needsSignature = firstTypeNeedingSignature(profile);
+    if (!needsSignature.empty()) {
+        logMsg(LOG_ERR, "[installProfileDirect] type=%s requires signed profile", needsSignature.c_str());
+        return false;
+    }
+    std::string refusal;
+    switch (commitProfile(profile, refusal)) {
+        case Committed::PROTECTED:
+            logMsg(LOG_ERR, "[installProfileDirect] %s", refusal.c_str());
+            return false;
+        case Committed::SAVE_FAILED:
+            logMsg(LOG_ERR, "[installProfileDirect] save failed uuid=%s", profile.uuid.c_str());
+            return false;
+        case Committed::OK: break;
+    }
+    outUuid = profile.uuid;
+    logMsg(LOG_INFO, "[installProfileDirect] installed uuid=%s", profile.uuid.c_str());
+    return true;
+}
+
+void NimbalProfileService::installPreinstalled() {
+    const std::string dir = rooted(kPreinstalledDir);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> handle(opendir(dir.c_str()), &closedir);
+    if (!handle) return;
+    logMsg(LOG_INFO, "nimbalprofiled: scanning %s for preinstalled profiles", kPreinstalledDir);
+    while (const dirent* entry = readdir(handle.get())) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name.find(".nconfig") == std::string::npos) continue;
+        const std::string path = std::string(kPreinstalledDir) + "/" + name;
+        std::vector<uint8_t> bytes;
+        if (!readWholeFile(rooted(path), bytes)) {
+            logMsg(LOG_WARNING, "nimbalprofiled: cannot read %s", path.c_str());
+            continue;
+        }
+        std::string uuid;
+        if (installProfileDirect(bytes, uuid))
+            logMsg(LOG_INFO, "nimbalprofiled: preinstalled %s → uuid=%s", name.c_str(), uuid.c_str());
+        else
+            logMsg(LOG_WARNING, "nimbalprofiled: failed to apply %s", name.c_str());
+    }
+}
+
+bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg) {
+    std::vector<uint8_t> bytes;
+    if (!byteArrayArg(msg, bytes)) {
+        sendError(conn, msg, kErrParse, "Expected profile data argument.");
+        return false;
+    }
+    ParsedProfile profile;
+    switch (openDocument(bytes, profile)) {
+        case Opened::SIGNATURE_INVALID:
+            sendError(conn, msg, kErrSignature, "Profile signature is invalid or tampered.");
+            return false;
+        case Opened::MALFORMED:
+            sendError(conn, msg, kErrParse, "Profile YAML is malformed or schema-invalid.");
+            return false;
+        case Opened::OK: break;
+    }
+    const std::string needsSignature = firstTypeNeedingSignature(profile);
+    if (!needsSignature.empty()) {
+        sendError(conn, msg, kErrSigningRequired, "Payload type '" + needsSignature + "' requires a signed profile.");
+        return false;
+    }
+    std::string refusal;
+    switch (commitProfile(profile, refusal)) {
+        case Committed::PROTECTED:
+            sendError(conn, msg, kErrLocked, refusal);
+            return false;
+        case Committed::SAVE_FAILED:
+            sendError(conn, msg, kErrParse, "Failed to persist profile.");
+            return false;
+        case Committed::OK: break;
+    }
+    logMsg(LOG_INFO, "nimbalprofiled: installed profile uuid=%s", profile.uuid.c_str());
+    return replyString(conn, msg, profile.uuid);
+}
+
+bool NimbalProfileService::requestedProfile(DBusConnection* conn, DBusMessage* msg, const char* missingText,
+                                            const char* notFoundPrefix, std::string& uuid, ParsedProfile& profile) {
+    if (!stringArg(msg, 0, uuid)) {
+        sendError(conn, msg, kErrParse, missingText);
+        return false;
+    }
+    if (!mStore.load(uuid, profile)) {
+        sendError(conn, msg, kErrNotFound, notFoundPrefix + uuid);
+        return false;
+    }
+    return true;
+}
+
+bool NimbalProfileService::removeProfile(DBusConnection* conn, DBusMessage* msg) {
+    std::string uuid;
+    ParsedProfile profile;
+    if (!requestedProfile(conn, msg, "Missing uuid argument.", "Profile not found: ", uuid, profile)) return false;
+    if (profile.lifecycle.removal == "locked") {
+        sendError(conn, msg, kErrLocked, "This profile can only be removed by the MDM server.");
+        return false;
+    }
+    if (profile.lifecycle.removal == "password") {
+        std::string password;
+        if (!stringArg(msg, 1, password) || !mStore.checkRemovalPassword(uuid, password)) {
+            sendError(conn, msg, kErrWrongPassword, "Incorrect removal password.");
+            return false;
+        }
+    }
+    revertProfile(profile);
+    mStore.remove(uuid);
+    logMsg(LOG_INFO, "nimbalprofiled: removed profile uuid=%s", uuid.c_str());
+    return replyEmpty(conn, msg);
+}
+
+bool NimbalProfileService::listProfiles(DBusConnection* conn, DBusMessage* msg) {
+    return replyStrings(conn, msg, mStore.listUuids());
+}
+
+bool NimbalProfileService::getProfileInfo(DBusConnection* conn, DBusMessage* msg) {
+    std::string uuid;
+    ParsedProfile profile;
+    if (!requestedProfile(conn, msg, "Missing uuid.", "Not found: ", uuid, profile)) return false;
+    return replyString(conn, msg, profileInfoJson(profile));
+}
+
+void NimbalProfileService::forEachStoredProfile(const std::function<bool(const ParsedProfile&)>& visit) const {
+    for (const std::string& uuid : mStore.listUuids()) {
+        ParsedProfile profile;
+        if (mStore.load(uuid, profile) && !visit(profile)) return;
+    }
+}
+
+bool NimbalProfileService::hasPayloadOfType(std::initializer_list<const char*> types) const {
+    bool found = false;
+    forEachStoredProfile([&](const ParsedProfile& profile) {
+        for (const ParsedPayload& p : profile.payloads)
+            for (const char* type : types) found = found || p.type == type;
+        return !found;
+    });
+    return found;
+}
+
+bool NimbalProfileService::isDeviceManaged(DBusConnection* conn, DBusMessage* msg) {
+    return replyBool(conn, msg, hasPayloadOfType({"mdm"}));
+}
+
+bool NimbalProfileService::isSupervised(DBusConnection* conn, DBusMessage* msg) {
+    return replyBool(conn, msg, hasPayloadOfType({"kiosk", "asam"}));
+}
+
+bool NimbalProfileService::getMdmServerUrl(DBusConnection* conn, DBusMessage* msg) {
+    std::string url;
+    forEachStoredProfile([&](const ParsedProfile& profile) {
+        for (const ParsedPayload& p : profile.payloads) {
+            if (p.type != "mdm") continue;
+            auto it = p.fields.find("server-url");
+            if (it != p.fields.end()) url = unquoted(it->second);
+            break;
+        }
+        return url.empty();
+    });
+    return replyString(conn, msg, url);
+}
+
+bool NimbalProfileService::getPayloadsOfType(DBusConnection* conn, DBusMessage* msg) {
+    std::string type;
+    if (!stringArg(msg, 0, type)) {
+        sendError(conn, msg, kErrParse, "Missing payloadType.");
+        return false;
+    }
+    std::string out = "[";
+    forEachStoredProfile([&](const ParsedProfile& profile) {
+        for (const ParsedPayload& p : profile.payloads) {
+            if (p.type != type) continue;
+            if (out.size() > 1) out += ",";
+            out += payloadJson(profile.uuid, p);
+        }
+        return true;
+    });
+    return replyString(conn, msg, out + "]");
+}
+
+}  // namespace nimbalos::profile

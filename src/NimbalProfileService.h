@@ -1,0 +1,93 @@
+#pragma once
+// The daemon's one service object: owns the store, the parser and the
+// verifier, runs the install pipeline and answers the profile interface on
+// the system bus.
+#include <atomic>
+#include <cstdint>
+#include <dbus/dbus.h>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DBusHandles.h"
+#include "ProfileParser.h"
+#include "ProfileStore.h"
+#include "SignatureVerifier.h"
+
+namespace nimbalos::profile {
+
+inline constexpr const char* kServiceName = "quabe.nimbalos.ProfileService";
+inline constexpr const char* kObjectPath = "/quabe/nimbalos/ProfileService";
+inline constexpr const char* kInterface = "quabe.nimbalos.IProfileService";
+
+inline constexpr const char* kErrNotFound = "quabe.nimbalos.Error.NotFound";
+inline constexpr const char* kErrSignature = "quabe.nimbalos.Error.Signature";
+inline constexpr const char* kErrParse = "quabe.nimbalos.Error.Parse";
+inline constexpr const char* kErrLocked = "quabe.nimbalos.Error.Locked";
+inline constexpr const char* kErrWrongPassword = "quabe.nimbalos.Error.WrongPassword";
+inline constexpr const char* kErrSigningRequired = "quabe.nimbalos.Error.SigningRequired";
+
+inline constexpr const char* kPreinstalledDir = "/etc/nimbalprofiled/preinstalled";
+
+class NimbalProfileService {
+public:
+    NimbalProfileService();
+    ~NimbalProfileService() = default;
+    NimbalProfileService(const NimbalProfileService&) = delete;
+    NimbalProfileService& operator=(const NimbalProfileService&) = delete;
+
+    // Owns the bus name and serves until stop(); returns at once when the bus
+    // or the name cannot be had, or when stop() came first.
+    void run();
+    // Only clears the running flag, so a signal handler may call it.
+    void stop();
+    DBusHandlerResult dispatch(DBusConnection* conn, DBusMessage* msg);
+
+    // The pipeline for documents found inside the system; a uuid that is
+    // already stored counts as installed and is left alone.
+    bool installProfileDirect(const std::vector<uint8_t>& profileData, std::string& outUuid);
+    // Offers every "*.nconfig*" file of the preinstalled directory to the pipeline.
+    void installPreinstalled();
+
+private:
+    enum class Opened { OK, SIGNATURE_INVALID, MALFORMED };
+    enum class Committed { OK, PROTECTED, SAVE_FAILED };
+
+    static DBusHandlerResult messageHandler(DBusConnection* conn, DBusMessage* msg, void* userData);
+    void sendError(DBusConnection* conn, DBusMessage* msg, const char* name, const std::string& message);
+
+    // Reads the uuid argument and loads its profile, or answers with the error.
+    bool requestedProfile(DBusConnection* conn, DBusMessage* msg, const char* missingText, const char* notFoundPrefix,
+                          std::string& uuid, ParsedProfile& profile);
+    bool installProfile(DBusConnection* conn, DBusMessage* msg);
+    bool removeProfile(DBusConnection* conn, DBusMessage* msg);
+    bool listProfiles(DBusConnection* conn, DBusMessage* msg);
+    bool getProfileInfo(DBusConnection* conn, DBusMessage* msg);
+    bool isDeviceManaged(DBusConnection* conn, DBusMessage* msg);
+    bool getMdmServerUrl(DBusConnection* conn, DBusMessage* msg);
+    bool isSupervised(DBusConnection* conn, DBusMessage* msg);
+    bool getPayloadsOfType(DBusConnection* conn, DBusMessage* msg);
+
+    // Unwraps and parses a document; the profile carries its trust level.
+    Opened openDocument(const std::vector<uint8_t>& data, ParsedProfile& profile) const;
+    // Stores and applies a profile, replacing an installed version of it;
+    // on PROTECTED `refusal` says why and nothing has changed.
+    Committed commitProfile(const ParsedProfile& profile, std::string& refusal);
+    void applyProfile(const ParsedProfile& profile);
+    void revertProfile(const ParsedProfile& profile);
+    // Calls `visit` for each stored profile that reads back, in list order,
+    // until it returns false.
+    void forEachStoredProfile(const std::function<bool(const ParsedProfile&)>& visit) const;
+    bool hasPayloadOfType(std::initializer_list<const char*> types) const;
+
+    std::mutex mLock;
+    ProfileStore mStore;
+    ProfileParser mParser;
+    SignatureVerifier mVerifier;
+    SharedConnectionPtr mConn;
+    // Starts set: a stop requested before run() serves ends run() at once.
+    std::atomic<bool> mRunning{true};
+};
+
+}  // namespace nimbalos::profile

@@ -1,0 +1,68 @@
+// The staff Wi-Fi example installed through the daemon's bus method: the
+// real NetworkManager gets an 802.1X network that checks the server against
+// the CA the same profile puts into the system store; removal takes both away.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+
+#include "ServiceTestFixtures.h"
+
+namespace nimbalos::test {
+namespace {
+
+const char kProfileUuid[] = "f83d5dad-4d06-4fff-94ff-492dd1e0ca33";
+const char kWifiUuid[] = "97f46bce-0abf-4068-b2ee-3607e433efe1";
+const std::string kCaFile = "/usr/local/share/ca-certificates/nimbalos/e315d229-e853-42d9-a9a4-b434d2a66e71.crt";
+const char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
+
+int run(const std::string& cmd, std::string& out) {
+    out.clear();
+    FILE* pipe = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+    const int status = ::pclose(pipe);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string wifiValue(const std::string& property) {
+    std::string out;
+    return run(std::string("nmcli --show-secrets --escape no -g ") + property + " connection show uuid " + kWifiUuid,
+               out) == 0
+               ? out
+               : "<none: " + out + ">";
+}
+
+class NetworkEndToEnd : public DaemonTest {};
+
+TEST_F(NetworkEndToEnd, StaffWifiReachesNetworkManagerWithItsCaAndLeavesWithTheProfile) {
+    const std::string yaml = readText(sourceDir() + "/examples/wifi-enterprise.yml");
+    ASSERT_EQ(install(toBytes(yaml)), kProfileUuid);
+
+    EXPECT_EQ(wifiValue("802-11-wireless.ssid"), "Example-Staff");
+    EXPECT_EQ(wifiValue("802-11-wireless.hidden"), "yes");
+    EXPECT_EQ(wifiValue("802-11-wireless-security.key-mgmt"), "wpa-eap");
+    EXPECT_EQ(wifiValue("802-1x.eap"), "ttls");
+    EXPECT_EQ(wifiValue("802-1x.identity"), "jdoe");
+    EXPECT_EQ(wifiValue("802-1x.anonymous-identity"), "anonymous@example.com");
+    EXPECT_EQ(wifiValue("802-1x.phase2-auth"), "mschapv2");
+    EXPECT_EQ(wifiValue("802-1x.password"), "Summer-2024-Staff");
+    EXPECT_EQ(wifiValue("802-1x.altsubject-matches"), "DNS:radius.example.com");
+    EXPECT_EQ(wifiValue("802-1x.ca-cert"), kCaFile);
+    const std::string ca = readText(kCaFile);
+    ASSERT_NE(ca.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    EXPECT_NE(readText(kBundle).find(ca), std::string::npos);
+
+    BusReply removed = mBus.call("RemoveProfile", {std::string(kProfileUuid)});
+    ASSERT_TRUE(removed.ok) << removed.describe() << "\n" << mLog.dump();
+    std::string out;
+    EXPECT_NE(run(std::string("nmcli connection show uuid ") + kWifiUuid, out), 0) << out;
+    EXPECT_FALSE(std::filesystem::exists(kCaFile));
+    EXPECT_EQ(readText(kBundle).find(ca), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbalos::test

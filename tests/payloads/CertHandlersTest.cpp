@@ -1,0 +1,237 @@
+#include <gtest/gtest.h>
+
+#include "CertFixtures.h"
+#include "CertHandlers.h"
+#include "PayloadHandlers.h"
+#include "TestSupport.h"
+
+using namespace nimbalos::profile;
+using nimbalos::test::base64;
+using nimbalos::test::CertFixtures;
+using nimbalos::test::CommandRecorder;
+using nimbalos::test::fileMode;
+using nimbalos::test::listDir;
+using nimbalos::test::LogCapture;
+using nimbalos::test::payloadFromYaml;
+using nimbalos::test::readText;
+using nimbalos::test::TempRoot;
+using nimbalos::test::writeText;
+
+namespace {
+
+const char kUuid[] = "e315d229-e853-42d9-a9a4-b434d2a66e71";
+const char kRebuild[] = "update-ca-certificates --fresh 2>/dev/null";
+const std::string kCrt = std::string("/usr/local/share/ca-certificates/nimbalos/") + kUuid + ".crt";
+const std::string kP12 = std::string("/etc/ssl/private/nimbalos/") + kUuid + ".p12";
+
+std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+class CaCertPem : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { fixtures = new CertFixtures; }
+    static void TearDownTestSuite() { delete fixtures; }
+    void SetUp() override { ASSERT_TRUE(fixtures->ok()); }
+    static CertFixtures* fixtures;
+
+    static std::string render(const std::vector<uint8_t>& data) {
+        std::string pem = "untouched";
+        return renderCaCertPem(data, pem) ? pem : "refused";
+    }
+};
+
+CertFixtures* CaCertPem::fixtures = nullptr;
+
+TEST_F(CaCertPem, KeepsAPemCertificate) { EXPECT_EQ(render(bytes(fixtures->caPem())), fixtures->caPem()); }
+
+TEST_F(CaCertPem, TurnsDerIntoPem) { EXPECT_EQ(render(fixtures->caDer()), fixtures->caPem()); }
+
+TEST_F(CaCertPem, KeepsEveryCertificateAndNothingElse) {
+    const std::string mixed = "comment line\n" + fixtures->caKeyPem() + fixtures->caPem() + fixtures->otherCaPem();
+    const std::string pem = render(bytes(mixed));
+    EXPECT_EQ(pem, fixtures->caPem() + fixtures->otherCaPem());
+    EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
+}
+
+TEST_F(CaCertPem, RefusesWhatIsNoCertificate) {
+    std::vector<uint8_t> der = fixtures->caDer();
+    std::vector<uint8_t> longer = der;
+    longer.push_back(0);
+    const std::vector<std::vector<uint8_t>> refused = {
+        {},
+        bytes("hello"),
+        bytes("-----BEGIN CERTIFICATE-----\nnot base64 !!\n-----END CERTIFICATE-----\n"),
+        bytes(fixtures->caPem() + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
+        bytes(fixtures->caKeyPem()),
+        std::vector<uint8_t>(der.begin(), der.begin() + static_cast<long>(der.size() / 2)),
+        longer,
+    };
+    for (size_t i = 0; i < refused.size(); ++i) {
+        std::string pem = "untouched";
+        EXPECT_FALSE(renderCaCertPem(refused[i], pem)) << i;
+        EXPECT_EQ(pem, "untouched") << i;
+    }
+}
+
+class CertFiles : public CaCertPem {
+protected:
+    TempRoot root;
+    LogCapture log;
+
+    static ParsedPayload cert(const std::string& data, const std::string& uuid = kUuid) {
+        return payloadFromYaml("{type: cert, uuid: '" + uuid + "', data: \"" + data + "\"}");
+    }
+};
+
+TEST_F(CertFiles, ApplyWritesThePemAndRebuildsTheStoreOnce) {
+    for (int status : {0, 256}) {
+        CommandRecorder commands(status);
+        EXPECT_EQ(CertHandler().apply(cert(base64(fixtures->caDer()))), status == 0);
+        EXPECT_EQ(readText(root.at(kCrt)), fixtures->caPem());
+        EXPECT_EQ(fileMode(root.at(kCrt)), 0644u);
+        EXPECT_EQ(commands.commands(), std::vector<std::string>{kRebuild});
+        EXPECT_TRUE(log.contains(std::string("[CertHandler] installed CA cert uuid=") + kUuid, LOG_INFO));
+    }
+}
+
+TEST_F(CertFiles, ApplyTwiceOverwritesAndRevertRemovesAndRebuilds) {
+    CommandRecorder commands;
+    ASSERT_TRUE(CertHandler().apply(cert(base64(fixtures->otherCaPem()))));
+    ASSERT_TRUE(CertHandler().apply(cert(base64(fixtures->caPem()))));
+    EXPECT_EQ(readText(root.at(kCrt)), fixtures->caPem());
+    commands.clear();
+    CertHandler().revert(cert(base64(fixtures->caPem())));
+    EXPECT_EQ(fileMode(root.at(kCrt)), 0u);
+    EXPECT_EQ(listDir(root.at("/usr/local/share/ca-certificates/nimbalos")), std::vector<std::string>{});
+    EXPECT_EQ(commands.commands(), std::vector<std::string>{kRebuild});
+}
+
+struct BadCertCase {
+    const char* name;
+    std::string yaml;
+    const char* logged;
+};
+
+const BadCertCase kBadCerts[] = {
+    {"no data", std::string("{type: cert, uuid: ") + kUuid + "}", "[CertHandler] no data"},
+    {"line break in the base64", std::string("{type: cert, uuid: ") + kUuid + ", data: \"QUJD\\nREVG\"}",
+     "[CertHandler] bad base64"},
+    {"no certificate", std::string("{type: cert, uuid: ") + kUuid + ", data: aGVsbG8=}",
+     "[CertHandler] data holds no usable certificate"},
+    {"uuid with a slash", "{type: cert, uuid: ../../../etc/x, data: aGVsbG8=}", ""},
+};
+
+class BadCert : public ::testing::TestWithParam<BadCertCase> {};
+
+TEST_P(BadCert, WritesAndRunsNothing) {
+    TempRoot root;
+    CommandRecorder commands;
+    LogCapture log;
+    EXPECT_FALSE(CertHandler().apply(payloadFromYaml(GetParam().yaml)));
+    if (*GetParam().logged) {
+        EXPECT_TRUE(log.contains(GetParam().logged, LOG_ERR)) << log.dump();
+    }
+    EXPECT_TRUE(listDir(root.path()).empty());
+    EXPECT_TRUE(commands.commands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, BadCert, ::testing::ValuesIn(kBadCerts),
+                         [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
+TEST_F(CertFiles, AFailedWriteFailsTheApplyBeforeTheRebuild) {
+    CommandRecorder commands;
+    ASSERT_TRUE(makeDirs("/usr/local/share/ca-certificates", 0755));
+    writeText(root.at("/usr/local/share/ca-certificates/nimbalos"), "");  // a file, not a folder
+    EXPECT_FALSE(CertHandler().apply(cert(base64(fixtures->caPem()))));
+    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_FALSE(log.contains("[CertHandler] installed"));
+}
+
+class Pkcs12Files : public CertFiles {
+protected:
+    static ParsedPayload identity(const std::string& data, const std::string& passwordYaml) {
+        return payloadFromYaml(std::string("{type: pkcs12, uuid: ") + kUuid + ", data: \"" + data + "\"" +
+                               (passwordYaml.empty() ? "" : ", password: " + passwordYaml) + "}");
+    }
+};
+
+TEST(Pkcs12Command, CarriesOnlyPaths) {
+    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", "/etc/ssl/private/nimbalos/u.p12.pw"),
+              "which pk12util >/dev/null 2>&1 && pk12util -i '/etc/ssl/private/nimbalos/u.p12' -d /etc/pki/nssdb "
+              "-w '/etc/ssl/private/nimbalos/u.p12.pw' 2>/dev/null");
+    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", ""),
+              "which pk12util >/dev/null 2>&1 && pk12util -i '/etc/ssl/private/nimbalos/u.p12' -d /etc/pki/nssdb "
+              "-W '' 2>/dev/null");
+}
+
+TEST_F(Pkcs12Files, HandsThePasswordOverInAPrivateFileRemovedRightAfter) {
+    const std::string password = "it's \"q\" \\ $(x)";
+    const std::vector<uint8_t> p12 = fixtures->pkcs12(password, "ident");
+    ASSERT_FALSE(p12.empty());
+    std::vector<std::string> seen;
+    std::string seenPassword;
+    unsigned seenMode = 0;
+    setCommandRunner([&](const std::string& cmd) {
+        seen.push_back(cmd);
+        seenPassword = readText(root.at(kP12 + ".pw"));
+        seenMode = fileMode(root.at(kP12 + ".pw"));
+        return 256;  // the import's result does not matter
+    });
+    const bool applied = Pkcs12Handler().apply(identity(base64(p12), "\"it's \\\"q\\\" \\\\ $(x)\""));
+    setCommandRunner({});
+    EXPECT_TRUE(applied);
+    EXPECT_EQ(seen, std::vector<std::string>{Pkcs12Handler::importCommand(kP12, kP12 + ".pw")});
+    EXPECT_EQ(seenPassword, password);
+    EXPECT_EQ(seenMode, 0600u);
+    EXPECT_EQ(fileMode(root.at(kP12 + ".pw")), 0u);
+    EXPECT_EQ(readText(root.at(kP12)), std::string(p12.begin(), p12.end()));
+    EXPECT_EQ(fileMode(root.at(kP12)), 0600u);
+    EXPECT_EQ(fileMode(root.at("/etc/ssl/private/nimbalos")), 0700u);
+    EXPECT_TRUE(log.contains(std::string("[Pkcs12Handler] installed identity cert uuid=") + kUuid, LOG_INFO));
+    for (const auto& [priority, line] : log.lines()) EXPECT_EQ(line.find("it's"), std::string::npos) << line;
+}
+
+TEST_F(Pkcs12Files, AnEmptyPasswordGoesAsTheEmptyWord) {
+    CommandRecorder commands;
+    EXPECT_TRUE(Pkcs12Handler().apply(identity(base64("p12 bytes"), "")));
+    EXPECT_EQ(commands.commands(), std::vector<std::string>{Pkcs12Handler::importCommand(kP12, "")});
+    EXPECT_EQ(readText(root.at(kP12)), "p12 bytes");
+}
+
+TEST_F(Pkcs12Files, APasswordWithALineBreakIsNotImported) {
+    CommandRecorder commands;
+    EXPECT_TRUE(Pkcs12Handler().apply(identity(base64("p12 bytes"), "\"a\\nb\"")));
+    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_TRUE(log.contains("[Pkcs12Handler] password holds a line break", LOG_ERR));
+    EXPECT_EQ(listDir(root.at("/etc/ssl/private/nimbalos")), std::vector<std::string>{std::string(kUuid) + ".p12"});
+}
+
+TEST_F(Pkcs12Files, MissingOrBadDataWritesNothing) {
+    CommandRecorder commands;
+    EXPECT_FALSE(Pkcs12Handler().apply(payloadFromYaml(std::string("{type: pkcs12, uuid: ") + kUuid + "}")));
+    EXPECT_TRUE(log.contains("[Pkcs12Handler] no data", LOG_ERR));
+    log.clear();
+    EXPECT_FALSE(Pkcs12Handler().apply(identity("not base64!", "pw")));
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_TRUE(listDir(root.path()).empty());
+    EXPECT_TRUE(commands.commands().empty());
+}
+
+TEST_F(Pkcs12Files, AFailedWriteFailsTheApplyBeforeTheImport) {
+    CommandRecorder commands;
+    ASSERT_TRUE(makeDirs("/etc/ssl/private", 0700));
+    writeText(root.at("/etc/ssl/private/nimbalos"), "");
+    EXPECT_FALSE(Pkcs12Handler().apply(identity(base64("p12 bytes"), "pw")));
+    EXPECT_TRUE(commands.commands().empty());
+}
+
+TEST_F(Pkcs12Files, RevertRemovesOnlyTheIdentityFile) {
+    CommandRecorder commands;
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(base64("p12 bytes"), "")));
+    writeText(root.at("/etc/ssl/private/nimbalos/other.p12"), "x");
+    commands.clear();
+    Pkcs12Handler().revert(identity(base64("p12 bytes"), ""));
+    EXPECT_EQ(listDir(root.at("/etc/ssl/private/nimbalos")), std::vector<std::string>{"other.p12"});
+    EXPECT_TRUE(commands.commands().empty());
+}
+
+}  // namespace

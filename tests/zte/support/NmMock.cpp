@@ -1,0 +1,34 @@
+#include "NmMock.h"
+
+#include "BusClient.h"
+#include "TestSupport.h"
+
+namespace nimbalos::test {
+namespace {
+
+bool mockCall(const std::string& member, uint32_t value) {
+    return BusClient().callMethod(kNmName, kNmPath, "org.freedesktop.DBus.Mock", member, {value}).ok;
+}
+
+}  // namespace
+
+NmMock::NmMock()
+    : mProcess({"/bin/sh", "-c",
+                "exec /usr/bin/python3 -m dbusmock --system --template networkmanager "
+                ">> \"$NIMBAL_SANDBOX_DIR/nm-mock-test.log\" 2>&1"}) {}
+
+bool NmMock::start() { return mProcess.spawn() && BusClient().waitForName(kNmName); }
+
+bool NmMock::stop() { return mProcess.stop() && BusClient().waitForName(kNmName, false); }
+
+bool NmMock::setState(uint32_t state) { return mockCall("SetGlobalConnectionState", state); }
+
+bool NmMock::setConnectivity(uint32_t connectivity) { return mockCall("SetConnectivity", connectivity); }
+
+bool NmMock::signal(const std::string& how, const std::string& path, const std::string& interface,
+                    const std::string& kind, uint32_t value) {
+    return shell("/usr/bin/python3 '" + sourceDir() + "/tests/zte/nm_signal.py' " + how + " '" + path + "' '" +
+                 interface + "' " + kind + " " + std::to_string(value)) == 0;
+}
+
+}  // namespace nimbalos::test
