@@ -94,7 +94,12 @@ TEST_F(CtlDaemon, ManagementQueriesAndStatusFollowTheInstalledProfiles) {
     EXPECT_EQ(jsonOf({"managed"}), json({{"managed", false}}));
     EXPECT_EQ(runCtl({"supervised"}).out, "no\n");
     EXPECT_EQ(jsonOf({"mdm-url"}), json({{"mdmServerUrl", ""}}));
-    EXPECT_EQ(jsonOf({"status"})["enrollment"], "not readable");
+    // No state file: the daemon will try to enroll.
+    EXPECT_EQ(jsonOf({"status"})["enrollment"], "unknown");
+    // A blank after the colon: the daemon does not recognise the state, nor does the tool.
+    writeText("/var/lib/nimbalprofiled/zte_state.json", "{\"state\": \"disabled\"}\n");
+    EXPECT_EQ(jsonOf({"status"})["enrollment"], "unknown");
+    std::filesystem::remove("/var/lib/nimbalprofiled/zte_state.json");
 
     installWithTool(signedExample("payloads/mdm.yml"), kMdmUuid);
     std::filesystem::copy_file(example("zte/zte_state-enrolled.json"), "/var/lib/nimbalprofiled/zte_state.json");

@@ -94,6 +94,8 @@ const PreviewCase kCases[] = {
      0644},
 };
 
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.example; }
+
 class Preview : public ::testing::TestWithParam<PreviewCase> {
 protected:
     void SetUp() override {
