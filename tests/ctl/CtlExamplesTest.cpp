@@ -92,7 +92,7 @@ std::vector<DocBlock> docBlocks() {
 
 }  // namespace
 
-TEST(Examples, EachIsJudgedByTheValidatorAsDocumented) {
+TEST(ShippedExamples, EachIsJudgedByTheValidatorAsDocumented) {
     const std::vector<std::string> files = exampleFiles(".yml");
     ASSERT_GE(files.size(), 20u);
     for (const std::string& file : files) {
@@ -114,7 +114,7 @@ TEST(Examples, EachIsJudgedByTheValidatorAsDocumented) {
     for (const auto& [file, type] : kNeedsSignature) EXPECT_TRUE(fs::exists(examplesDir() + "/" + file)) << file;
 }
 
-TEST(Examples, ThoseNeedingASignatureAreAcceptedOnceSignedByATrustedSigner) {
+TEST(ShippedExamples, ThoseNeedingASignatureAreAcceptedOnceSignedByATrustedSigner) {
     TestPki pki;
     ASSERT_TRUE(pki.ok());
     TempDir dir;
@@ -132,7 +132,7 @@ TEST(Examples, ThoseNeedingASignatureAreAcceptedOnceSignedByATrustedSigner) {
     }
 }
 
-TEST(Examples, TheSigningScriptsMakeAnEnvelopeTheDaemonTrusts) {
+TEST(ShippedExamples, TheSigningScriptsMakeAnEnvelopeTheDaemonTrusts) {
     TempDir dir;
     const std::string scripts = examplesDir() + "/signing";
     ASSERT_EQ(shell("cd " + dir.path() + " && sh " + scripts + "/make-profile-ca.sh >/dev/null 2>&1"), 0);
