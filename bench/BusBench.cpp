@@ -2,7 +2,7 @@
 // each method against a bare bus round trip, the growth with the number of
 // stored profiles, start-up time to READY=1 and idle memory. Prints one
 // tab-separated row per figure: name, value, unit, reference name, reference
-// value, ratio.
+// value, ratio (value / reference), which direction is better, goal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +14,7 @@
 
 #include "BenchDocs.h"
 #include "DaemonHarness.h"
+#include "NimbalProfileService.h"
 #include "ProfileClient.h"
 
 using nimbalos::ctl::BusArg;
@@ -22,38 +23,69 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double microsPerCall(int n, const std::function<void()>& call) {
-    const auto start = Clock::now();
-    for (int i = 0; i < n; ++i) call();
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
-void row(const std::string& name, double value, const char* unit, const std::string& ref, double refValue) {
-    std::printf("%s\t%.1f\t%s\t%s\t%.1f\t%.2f\n", name.c_str(), value, unit, ref.c_str(), refValue,
-                refValue > 0 ? value / refValue : 0.0);
+double microsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// `goal` bounds the ratio ("<=3"), or is "-" when the figure has none.
+void row(const std::string& name, double value, const char* unit, const std::string& ref, double refValue,
+         const char* goal = "-") {
+    std::printf("%s\t%.1f\t%s\t%s\t%.1f\t%.3f\tlower\t%s\n", name.c_str(), value, unit, ref.c_str(), refValue,
+                refValue > 0 ? value / refValue : 0.0, goal);
+    std::fflush(stdout);
 }
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-// A profile whose payloads are all accepted and only logged.
-std::string stubProfile(const std::string& uuid) {
-    return "id: com.example.bench\nuuid: " + uuid +
-           "\nmeta:\n  name: Bench\npayloads:\n  - {type: restrictions, uuid: r-" + uuid +
-           ", allow-camera: false}\n  - {type: font, uuid: f-" + uuid + ", font-name: Nimbal Sans}\n";
+// A failed call would be timed as a quick error reply; the run is worthless then.
+void check(const nimbalos::ctl::CallResult& result, const char* what) {
+    if (result.ok) return;
+    std::fprintf(stderr, "bus_bench: %s failed: %s %s\n", what, result.errorName.c_str(), result.errorText.c_str());
+    std::exit(1);
 }
 
-long rssKiB(pid_t pid) {
+struct Medians {
+    double call = 0;
+    double ping = 0;
+};
+
+// Times `n` calls, each right after a bare round trip to the bus daemon, so
+// both see the same load of the machine; median of each.
+Medians againstPing(int n, const std::function<void()>& ping, const std::function<void()>& call) {
+    std::vector<double> calls, pings;
+    for (int i = 0; i < n; ++i) {
+        auto start = Clock::now();
+        ping();
+        pings.push_back(microsSince(start));
+        start = Clock::now();
+        call();
+        calls.push_back(microsSince(start));
+    }
+    return {median(calls), median(pings)};
+}
+
+struct Memory {
+    double rss = 0;
+    double anon = 0;
+};
+
+// VmRSS and its anonymous part (heap, stacks, written data), in MiB.
+Memory memoryOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    Memory m;
     std::string key;
-    long value = 0;
+    long kib = 0;
     while (in >> key) {
-        if (key == "VmRSS:") {
-            in >> value;
-            return value;
-        }
+        if (key == "VmRSS:" && in >> kib) m.rss = kib / 1024.0;
+        if (key == "RssAnon:" && in >> kib) m.anon = kib / 1024.0;
         in.ignore(4096, '\n');
     }
-    return 0;
+    return m;
 }
 
 double medianStartupMs(nimbalos::test::DaemonHarness& daemon, int rounds) {
@@ -61,11 +93,13 @@ double medianStartupMs(nimbalos::test::DaemonHarness& daemon, int rounds) {
     for (int i = 0; i < rounds; ++i) {
         daemon.stop();
         const auto start = Clock::now();
-        if (!daemon.start()) return -1;
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!daemon.start()) {
+            std::fprintf(stderr, "bus_bench: the daemon did not get ready again\n");
+            std::exit(1);
+        }
+        times.push_back(microsSince(start) / 1000.0);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return median(times);
 }
 
 }  // namespace
@@ -77,49 +111,69 @@ int main() {
     }
     nimbalos::test::DaemonHarness daemon;
     if (!daemon.start()) {
-        std::fprintf(stderr, "the daemon did not get ready\n");
+        std::fprintf(stderr, "bus_bench: the daemon did not get ready\n");
         return 1;
     }
     ProfileClient client;
     nimbalos::ctl::CallResult err;
     if (!client.connect(err)) return 1;
-    auto ping = [&] { client.callOn("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Peer", "Ping"); };
-    const double pingUs = microsPerCall(2000, ping);
-    row("bus round trip (Peer.Ping)", pingUs, "us", "-", 0);
+    // The bus policy lets nobody send Peer.Ping to the bus daemon itself;
+    // GetId is the cheapest call it allows.
+    const auto ping = [&] {
+        check(client.callOn("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"),
+              "GetId");
+    };
+    const auto call = [&](const char* method, const std::vector<BusArg>& args = {}) {
+        return [&client, method, args] { check(client.call(method, args), method); };
+    };
 
-    const std::string startup0 = std::to_string(medianStartupMs(daemon, 5));
-    row("start-up to READY=1, 0 profiles", std::stod(startup0), "ms", "goal", 200);
+    row("start-up to READY=1, 0 profiles", medianStartupMs(daemon, 5), "ms", "goal", 200);
 
-    const std::vector<uint8_t> doc = bytes(stubProfile("bench-0"));
-    row("InstallProfile (logged-only payloads)",
-        microsPerCall(200, [&] { client.call("InstallProfile", {doc}); }), "us", "round trip", pingUs);
+    const std::vector<uint8_t> doc = bytes(nimbalos::bench::makeStubProfile("bench-0"));
+    Medians m = againstPing(200, ping, call("InstallProfile", {doc}));
+    row("bus round trip (GetId to the bus daemon)", m.ping, "us", "-", 0);
+    // libdbus answers Peer.Ping inside the daemon: the two hops every method
+    // takes through the bus, with no work of the daemon's own.
+    const Medians daemonPing = againstPing(1000, ping, [&] {
+        check(client.callOn(nimbalos::profile::kServiceName, "/", "org.freedesktop.DBus.Peer", "Ping"), "daemon Ping");
+    });
+    row("daemon round trip (Peer.Ping to the daemon)", daemonPing.call, "us", "round trip", daemonPing.ping);
+    row("InstallProfile (logged-only payloads)", m.call, "us", "round trip", m.ping);
 
     int stored = 1;
     for (const int target : {1, 100, 1000}) {
-        for (; stored < target; ++stored) client.call("InstallProfile", {bytes(stubProfile("bench-" + std::to_string(stored)))});
+        for (; stored < target; ++stored)
+            check(client.call("InstallProfile", {bytes(nimbalos::bench::makeStubProfile("bench-" + std::to_string(stored)))}),
+                  "InstallProfile");
         const int n = target >= 1000 ? 50 : target >= 100 ? 200 : 1000;
         const std::string at = " @" + std::to_string(target);
-        const double pingNow = microsPerCall(1000, ping);
-        row("GetProfileInfo" + at, microsPerCall(n, [&] { client.call("GetProfileInfo", {std::string("bench-0")}); }),
-            "us", "round trip", pingNow);
-        row("IsDeviceManaged" + at, microsPerCall(n, [&] { client.call("IsDeviceManaged"); }), "us", "round trip", pingNow);
-        row("ListProfiles" + at, microsPerCall(n, [&] { client.call("ListProfiles"); }), "us", "round trip", pingNow);
-        row("GetPayloadsOfType" + at, microsPerCall(n, [&] { client.call("GetPayloadsOfType", {std::string("font")}); }),
-            "us", "round trip", pingNow);
+        const char* goal = target == 1 ? "<=3" : target == 1000 ? "<=10" : "-";
+        const auto query = [&](const char* method, const std::vector<BusArg>& args = {}) {
+            const Medians q = againstPing(n, ping, call(method, args));
+            row(method + at, q.call, "us", "round trip", q.ping, goal);
+        };
+        query("GetProfileInfo", {std::string("bench-0")});
+        query("IsDeviceManaged");
+        query("ListProfiles");
+        query("GetPayloadsOfType", {std::string("font")});
         // Remove and put back the same profile, timing only the removal.
-        double removeUs = 0;
-        const int removals = std::min(n, 100);
-        for (int i = 0; i < removals; ++i) {
-            const auto start = Clock::now();
-            client.call("RemoveProfile", {std::string("bench-0")});
-            removeUs += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-            client.call("InstallProfile", {doc});
+        std::vector<double> removals, pings;
+        for (int i = 0; i < std::min(n, 100); ++i) {
+            auto start = Clock::now();
+            ping();
+            pings.push_back(microsSince(start));
+            start = Clock::now();
+            check(client.call("RemoveProfile", {std::string("bench-0")}), "RemoveProfile");
+            removals.push_back(microsSince(start));
+            check(client.call("InstallProfile", {doc}), "InstallProfile");
         }
-        row("RemoveProfile" + at, removeUs / removals, "us", "round trip", pingNow);
+        row("RemoveProfile" + at, median(removals), "us", "round trip", median(pings));
     }
 
-    row("start-up to READY=1, 1000 profiles", medianStartupMs(daemon, 5), "ms", "goal", 200);
-    row("idle RSS after start, 1000 profiles", static_cast<double>(rssKiB(daemon.pid())) / 1024.0, "MiB", "goal", 4);
+    row("start-up to READY=1, 1000 profiles", medianStartupMs(daemon, 5), "ms", "goal", 200, "<1");
+    const Memory mem = memoryOf(daemon.pid());
+    row("idle RSS after start, 1000 profiles", mem.rss, "MiB", "goal", 4, "<=1");
+    row("  of it anonymous memory (heap, stacks, written data)", mem.anon, "MiB", "idle RSS", mem.rss);
     daemon.stop();
     return 0;
 }

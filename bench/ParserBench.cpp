@@ -2,7 +2,6 @@
 // parser (a bare event scan) and against loading the same bytes with yaml-cpp.
 #include <benchmark/benchmark.h>
 #include <yaml-cpp/yaml.h>
-#include <yaml.h>
 
 #include "BenchDocs.h"
 #include "Log.h"
@@ -31,18 +30,8 @@ void BM_ProfileParser(benchmark::State& state) {
 
 void BM_LibyamlEventScan(benchmark::State& state) {
     const std::string& text = doc(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        yaml_parser_t parser;
-        yaml_parser_initialize(&parser);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-        yaml_event_t event;
-        bool done = false;
-        while (!done && yaml_parser_parse(&parser, &event)) {
-            done = event.type == YAML_STREAM_END_EVENT;
-            yaml_event_delete(&event);
-        }
-        yaml_parser_delete(&parser);
-    }
+    for (auto _ : state)
+        if (!nimbalos::bench::scanEvents(text)) state.SkipWithError("libyaml refused the document");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 

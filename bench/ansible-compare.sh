@@ -1,35 +1,45 @@
 #!/usr/bin/env bash
 # The outside peer: applying a Wi-Fi + proxy + firewall profile through the
 # daemon, against ansible-playbook -c local writing the same files with copy
-# tasks, both inside the sandbox. Prints one row in bus_bench's format.
+# tasks, both inside the sandbox (with a real NetworkManager, as on a desktop).
+# Prints one row in bus_bench's format; its ratio is Ansible's time over the
+# daemon's, how many times faster the daemon applies.
 #   bench/ansible-compare.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "$1")
-dpkg-query -W -f='${Status}' ansible-core 2>/dev/null | grep -q 'install ok installed' ||
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ansible-core >/dev/null
+if ! dpkg-query -W -f='${Status}' ansible-core 2>/dev/null | grep -q 'install ok installed'; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends ansible-core >/dev/null 2>&1 ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends ansible-core >/dev/null; }
+fi
 
-exec bash tools/sandbox/nimbal-sandbox -- bash -c '
+exec bash tools/sandbox/nimbal-sandbox --nm -- bash -c '
 set -euo pipefail
 build=$1
 ctl=$build/tools/ctl/nimbalprofilectl
 profile=bench/ansible-profile.yml
-rounds=20
-"$build/src/nimbalprofiled" &
+uuid=bench-peer-0001
+rounds=21
+now_us() { echo "${EPOCHREALTIME/./}"; }
+median() { printf "%s\n" "$@" | sort -n | sed -n "$(( $# / 2 + 1 ))p"; }
+
+# Its commands write their output to its stdout, the journal under systemd.
+"$build/src/nimbalprofiled" >/dev/null &
 daemon=$!
 trap "kill $daemon 2>/dev/null; wait $daemon 2>/dev/null" EXIT
 for _ in $(seq 1 200); do "$ctl" list >/dev/null 2>&1 && break; sleep 0.05; done
 
 # The daemon, through the CLI: each round removes the profile (not timed)
 # and installs it again, so every timed install applies from scratch.
-total=0
+times=()
 for _ in $(seq 1 $rounds); do
-  "$ctl" remove bench-peer-0001 >/dev/null 2>&1 || true
-  t0=$(date +%s%N)
+  "$ctl" remove "$uuid" >/dev/null 2>&1 || true
+  t0=$(now_us)
   "$ctl" install "$profile" >/dev/null
-  total=$(( total + $(date +%s%N) - t0 ))
+  times+=($(( $(now_us) - t0 )))
 done
-daemon_us=$(( total / rounds / 1000 ))
+daemon_us=$(median "${times[@]}")
 
 # The same files, written by Ansible copy tasks.
 files=$("$ctl" --json preview "$profile" --root "$(mktemp -d)" | python3 -c "import json,sys; print(\"\n\".join(json.load(sys.stdin)[\"files\"]))")
@@ -44,13 +54,14 @@ play=$(mktemp --suffix=.yml)
   done
 } >"$play"
 export ANSIBLE_LOCALHOST_WARNING=False ANSIBLE_INVENTORY_UNPARSED_WARNING=False
-a_rounds=3
-start=$(date +%s%N)
-for _ in $(seq 1 $a_rounds); do
-  rm -f /etc/*/*.ansible /etc/*/*/*.ansible
+times=()
+for _ in 1 2 3; do
+  for f in $files; do rm -f "$f.ansible"; done
+  t0=$(now_us)
   ansible-playbook -c local -i localhost, "$play" >/dev/null
+  times+=($(( $(now_us) - t0 )))
 done
-end=$(date +%s%N)
-ansible_us=$(( (end - start) / a_rounds / 1000 ))
-python3 -c "import sys; d,a=int(sys.argv[1]),int(sys.argv[2]); print(\"apply Wi-Fi + proxy + firewall profile\t%.1f\tms\tansible-playbook copy tasks\t%.1f\t%.4f\" % (d/1000, a/1000, d/a))" "$daemon_us" "$ansible_us"
+ansible_us=$(median "${times[@]}")
+
+python3 -c "import sys; d, a = int(sys.argv[1]), int(sys.argv[2]); print(\"apply Wi-Fi + proxy + firewall profile\t%.1f\tms\tansible-playbook copy tasks\t%.1f\t%.3f\thigher\t>=100\" % (d / 1000, a / 1000, a / d))" "$daemon_us" "$ansible_us"
 ' bash "$build"

@@ -2,13 +2,16 @@
 #include <csignal>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
+#include <thread>
 
 #include "Log.h"
 #include "NimbalProfileService.h"
 #include "payloads/PayloadHandler.h"
+#include "zte/ConnectivityWatcher.h"
 
 using nimbalos::logMsg;
 using nimbalos::profile::NimbalProfileService;
+using nimbalos::zte::ConnectivityWatcher;
 
 namespace {
 
@@ -46,9 +49,16 @@ int main() {
         if (gStopSignal) service.stop();
         service.installPreinstalled();
 
-        // Enrollment thread: construct the ConnectivityWatcher here, publish
-        // it for the signal handler and start its thread, before run() asks
-        // for the bus name.
+        // Declared after the service, so it is destroyed before it. A stop
+        // signal reaches it through main once the service loop has returned
+        // (within its 100 ms turn), after the signal line.
+        ConnectivityWatcher watcher;
+        if (gStopSignal) watcher.stop();
+        std::thread enrollment([&watcher] {
+            logMsg(LOG_INFO, "nimbalprofiled: ZTE watcher thread starting");
+            watcher.run();
+            logMsg(LOG_INFO, "nimbalprofiled: ZTE watcher thread stopped");
+        });
 
         service.run();
         if (const int signal = gStopSignal) {
@@ -56,9 +66,8 @@ int main() {
             sd_notify(0, "STOPPING=1");
         }
 
-        // Enrollment thread: stop the watcher and join its thread here, after
-        // the signal line so the log keeps its order.
-
+        watcher.stop();
+        if (enrollment.joinable()) enrollment.join();
         gService = nullptr;
         logMsg(LOG_INFO, "nimbalprofiled stopped");
         closelog();

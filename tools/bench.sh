@@ -1,30 +1,49 @@
 #!/usr/bin/env bash
 # Builds in Release mode, runs the micro-benchmarks and, inside the sandbox,
-# the end-to-end figures, and prints one table: figure, reference, ratio.
+# the end-to-end figures, and prints one table: figure, reference, ratio, goal.
 #   tools/bench.sh            print the table
 #   tools/bench.sh --docs     also write it to docs/benchmarks.md
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNIMBAL_BENCH=ON -DNIMBAL_TESTS=ON >/dev/null
-cmake --build build-bench -j"$(nproc)" --target nimbal_bench nimbal_bus_bench nimbalprofiled >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+# Shows the log of a step that failed, since its output is kept out of the way.
+step() {
+  local log=$1
+  shift
+  "$@" >"$out/$log" 2>&1 || {
+    echo "bench: '$*' failed:" >&2
+    tail -n 40 "$out/$log" >&2
+    exit 1
+  }
+}
 
-build-bench/bench/nimbal_bench --benchmark_min_time=0.3 --benchmark_format=json >"$out/micro.json" 2>/dev/null
+echo "bench: building (Release, build-bench/)" >&2
+step configure.log cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNIMBAL_BENCH=ON -DNIMBAL_TESTS=ON
+step build.log cmake --build build-bench -j"$(nproc)" \
+  --target nimbal_bench nimbal_bus_bench nimbalprofiled nimbalprofilectl
+
+echo "bench: micro-benchmarks" >&2
+step micro.log build-bench/bench/nimbal_bench --benchmark_min_time=0.2 --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_format=json --benchmark_out="$out/micro.json"
+echo "bench: the daemon over the bus, in the sandbox" >&2
 NIMBAL_DAEMON_BIN=$PWD/build-bench/src/nimbalprofiled \
-  bash tools/sandbox/nimbal-sandbox -- build-bench/bench/nimbal_bus_bench >"$out/bus.tsv"
-bash bench/ansible-compare.sh build-bench >>"$out/bus.tsv" 2>"$out/ansible.log" || true
+  step bus.log bash tools/sandbox/nimbal-sandbox -- build-bench/bench/nimbal_bus_bench
+echo "bench: the daemon against Ansible, in the sandbox" >&2
+step ansible.log bash bench/ansible-compare.sh build-bench
+cat "$out/bus.log" "$out/ansible.log" | grep -P '^[^\t]+(\t[^\t]*){7}$' >"$out/rows.tsv"
 
-python3 bench/report.py "$out/micro.json" "$out/bus.tsv" >"$out/table.md"
+python3 bench/report.py "$out/micro.json" "$out/rows.tsv" >"$out/table.md"
 cat "$out/table.md"
 if [ "${1:-}" = "--docs" ]; then
   {
     echo "# Benchmarks"
     echo
     echo "Latest run of \`bash tools/bench.sh --docs\` on $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB,"
-    echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(date -u +%F)."
+    echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(sed -n 's/^PRETTY_NAME="\(.*\)"/\1/p' /etc/os-release),"
+    echo "kernel $(uname -r), $(date -u +%F)."
     echo "Ratios compare figures taken side by side in the same run; absolute times on shared machines are noise."
     echo
     cat "$out/table.md"

@@ -138,9 +138,10 @@ TEST_F(Watcher, NotManagedIsRecordedAndLaterEventsAreIgnored) {
     sServer->setScenario(lookupAnswers("/nm", k404));
     startWatcher("/nm");
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] device is not managed by any MDM")) << mLog.dump();
-    EXPECT_EQ(state().rfind("{\"state\":\"not_managed\"", 0), 0u) << state();
     ASSERT_TRUE(NmMock::setState(70));
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] confirmed not managed, ignoring")) << mLog.dump();
+    // The line above is logged only once the state is on disk.
+    EXPECT_EQ(state().rfind("{\"state\":\"not_managed\"", 0), 0u) << state();
     ASSERT_TRUE(NmMock::setConnectivity(4));
     ASSERT_TRUE(settled(60));
     EXPECT_EQ(mLog.count("[ZTE watcher] confirmed not managed, ignoring"), 2u) << mLog.dump();

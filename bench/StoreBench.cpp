@@ -1,0 +1,91 @@
+// Reading one stored profile back, as every query does once per installed
+// profile, against the floor of that read: the stored files' bytes read with
+// plain system calls and scanned by libyaml.
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "BenchDocs.h"
+#include "Log.h"
+#include "PayloadHandlers.h"
+#include "ProfileStore.h"
+#include "RootPath.h"
+
+namespace {
+
+using nimbalos::profile::ParsedProfile;
+
+const char kUuid[] = "bench-0";
+
+// A store under a temporary root holding the one profile the bus benchmark
+// installs a thousand times.
+struct StoreFixture {
+    std::string root;
+    nimbalos::profile::ProfileStore store;
+    bool ok = false;
+
+    StoreFixture() {
+        nimbalos::setSyslogEnabled(false);
+        char templ[] = "/tmp/nimbalbench.XXXXXX";
+        if (!mkdtemp(templ)) return;
+        root = templ;
+        nimbalos::setRoot(root);
+        if (!nimbalos::profile::makeDirs("/var/lib", 0755)) return;
+        store.load();
+        const std::string text = nimbalos::bench::makeStubProfile(kUuid);
+        ParsedProfile profile;
+        ok = nimbalos::profile::ProfileParser().parse({text.begin(), text.end()}, profile) && store.save(profile);
+    }
+    ~StoreFixture() {
+        nimbalos::setRoot("");
+        if (!root.empty()) (void)!std::system(("rm -rf '" + root + "'").c_str());
+    }
+    std::string file(const char* name) const {
+        return root + nimbalos::profile::kProfilesDir + "/" + kUuid + "/" + name;
+    }
+};
+
+StoreFixture& fixture() {
+    static StoreFixture f;
+    return f;
+}
+
+bool readBytes(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    out.clear();
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+}
+
+void BM_StoreLoadProfile(benchmark::State& state) {
+    StoreFixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("could not store the profile");
+    for (auto _ : state) {
+        ParsedProfile profile;
+        if (!f.store.load(kUuid, profile) || profile.payloads.size() != 2) state.SkipWithError("load failed");
+        benchmark::DoNotOptimize(profile);
+    }
+}
+
+void BM_StoreFilesReadAndScan(benchmark::State& state) {
+    StoreFixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("could not store the profile");
+    const std::string summary = f.file("profile.yml"), meta = f.file("meta.json"), payloads = f.file("payloads.yml");
+    std::string text;
+    for (auto _ : state) {
+        const bool ok = readBytes(summary, text) && nimbalos::bench::scanEvents(text) && readBytes(meta, text) &&
+                        readBytes(payloads, text) && nimbalos::bench::scanEvents(text);
+        if (!ok) state.SkipWithError("cannot read the stored files");
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_StoreLoadProfile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreFilesReadAndScan)->Unit(benchmark::kMicrosecond);
