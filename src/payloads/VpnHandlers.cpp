@@ -1,8 +1,5 @@
 #include "VpnHandlers.h"
 
-#include <cctype>
-#include <vector>
-
 #include "Log.h"
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
@@ -10,45 +7,41 @@
 namespace nimbalos::profile {
 namespace {
 
-// nmcli splits vpn.data at commas and trims blanks around each item; a
-// backslash keeps the next character as data.
-std::string nmcliDataValue(const std::string& value) {
-    std::string out;
-    for (char c : value) {
-        if (c == '\\' || c == ',' || std::isspace(static_cast<unsigned char>(c))) out += '\\';
-        out += c;
-    }
-    return out;
+const char kReload[] = "nmcli connection reload";
+
+std::string connectionSection(const std::string& connId) {
+    return "[connection]\nid=" + keyfileString(connId) + "\ntype=vpn\n";
 }
 
-// How `text` appears inside a single-quoted shell word.
-std::string insideQuotes(const std::string& text) {
-    const std::string quoted = shellQuote(text);
-    return quoted.substr(1, quoted.size() - 2);
+// NetworkManager reads the file itself, so no value travels on a command line.
+bool writeAndReload(const std::string& path, const std::string& text) {
+    if (!writeKeyfile(path, text)) return false;
+    return runCmd(kReload);
 }
 
 }  // namespace
 
 std::string renderIkev2Keyfile(const Ikev2Settings& ikev2) {
-    return "[connection]\nid=" + keyfileString(ikev2.connId) +
-           "\ntype=vpn\nautoconnect=false\n\n"
+    return connectionSection(ikev2.connId) +
+           "autoconnect=false\n\n"
            "[vpn]\nservice-type=org.freedesktop.NetworkManager.strongswan\naddress=" +
            keyfileString(ikev2.server) + "\nremote-identity=" + keyfileString(ikev2.remoteId) +
            "\nmethod=key\nvirtual=yes\nipcomp=no\nencap=no\nproposal=yes\n\n"
            "[ipv4]\nmethod=auto\n";
 }
 
-std::string renderL2tpCommand(const L2tpSettings& l2tp) {
-    const std::string data = "gateway=" + nmcliDataValue(l2tp.server) + ", user=" + nmcliDataValue(l2tp.username) +
-                             ", password-flags=0, ipsec-enabled=true, ipsec-psk=" +
-                             nmcliDataValue(l2tp.sharedSecret);
-    return "nmcli connection add type vpn con-name " + shellQuote(l2tp.connId) + " vpn-type l2tp vpn.data " +
-           shellQuote(data);
+std::string renderL2tpKeyfile(const L2tpSettings& l2tp) {
+    return connectionSection(l2tp.connId) +
+           "\n[vpn]\nservice-type=org.freedesktop.NetworkManager.l2tp\ngateway=" + keyfileString(l2tp.server) +
+           "\nuser=" + keyfileString(l2tp.username) +
+           "\npassword-flags=0\nipsec-enabled=yes\n\n"
+           "[vpn-secrets]\nipsec-psk=" + keyfileString(l2tp.sharedSecret) + "\n\n"
+           "[ipv4]\nmethod=auto\n";
 }
 
 std::string VpnHandler::connectionId(const ParsedPayload& payload) { return "nimbalos-vpn-" + payload.uuid; }
 
-std::string VpnHandler::ikev2Path(const std::string& connId) {
+std::string VpnHandler::keyfilePath(const std::string& connId) {
     return kNMConnDir + "/" + connId + ".nmconnection";
 }
 
@@ -68,17 +61,14 @@ bool VpnHandler::apply(const ParsedPayload& payload) {
 bool VpnHandler::applyIkev2(const ParsedPayload& p, const std::string& connId) {
     const std::string ikev2Json = field(p, "ikev2", "");
     const Ikev2Settings ikev2{connId, jsonMember(ikev2Json, "server"), jsonMember(ikev2Json, "remote-id")};
-    if (!writeKeyfile(ikev2Path(connId), renderIkev2Keyfile(ikev2))) return false;
-    return runCmd("nmcli connection reload");
+    return writeAndReload(keyfilePath(connId), renderIkev2Keyfile(ikev2));
 }
 
 bool VpnHandler::applyL2tp(const ParsedPayload& p, const std::string& connId) {
     const std::string l2tpJson = field(p, "l2tp", "");
     const L2tpSettings l2tp{connId, jsonMember(l2tpJson, "server"), jsonMember(l2tpJson, "username"),
                             jsonMember(l2tpJson, "shared-secret")};
-    // The key stands in the line escaped for nmcli and for the shell.
-    const std::vector<std::string> secrets{insideQuotes(nmcliDataValue(l2tp.sharedSecret)), l2tp.sharedSecret};
-    return runCmd(renderL2tpCommand(l2tp), secrets);
+    return writeAndReload(keyfilePath(connId), renderL2tpKeyfile(l2tp));
 }
 
 bool VpnHandler::applyCustom(const ParsedPayload& p) {
@@ -89,9 +79,12 @@ bool VpnHandler::applyCustom(const ParsedPayload& p) {
 void VpnHandler::revert(const ParsedPayload& payload) {
     if (!uuidUsable(payload.uuid)) return;
     const std::string connId = connectionId(payload);
+    // Older versions had nmcli create the connection; the delete still
+    // removes those, the reload makes NetworkManager drop a removed keyfile.
     runCmd("nmcli connection delete id " + shellQuote(connId) + " 2>/dev/null");
-    removeFile(ikev2Path(connId));
+    removeFile(keyfilePath(connId));
     removeFile("/etc/wireguard/nimbalos-" + payload.uuid + ".conf");
+    runCmd(kReload);
 }
 
 }  // namespace nimbalos::profile

@@ -20,9 +20,9 @@ struct L2tpSettings {
 };
 
 std::string renderIkev2Keyfile(const Ikev2Settings& ikev2);
-// The nmcli command line that adds the L2TP connection; every value is data,
-// whatever it holds.
-std::string renderL2tpCommand(const L2tpSettings& l2tp);
+// The L2TP keyfile, the pre-shared key among its secrets; every value stays
+// data on its own line, whatever it holds.
+std::string renderL2tpKeyfile(const L2tpSettings& l2tp);
 
 class VpnHandler : public PayloadHandler {
 public:
@@ -30,7 +30,7 @@ public:
     void revert(const ParsedPayload& payload) override;
 
     static std::string connectionId(const ParsedPayload& payload);
-    static std::string ikev2Path(const std::string& connId);
+    static std::string keyfilePath(const std::string& connId);
 
 private:
     bool applyIkev2(const ParsedPayload& p, const std::string& connId);

@@ -201,6 +201,24 @@ TEST(NetworkManagerVpn, Ikev2KeyfileIsAcceptedWithTheStrongSwanService) {
     EXPECT_FALSE(fileExists(kConnDir + kVpnId + ".nmconnection"));
 }
 
+// Runs the handler's commands for real and keeps their lines.
+class RecordingRunner {
+public:
+    RecordingRunner() {
+        setCommandRunner([this](const std::string& cmd) {
+            mLines.push_back(cmd);
+            return std::system(cmd.c_str());
+        });
+    }
+    ~RecordingRunner() { setCommandRunner({}); }
+    RecordingRunner(const RecordingRunner&) = delete;
+    RecordingRunner& operator=(const RecordingRunner&) = delete;
+    const std::vector<std::string>& lines() const { return mLines; }
+
+private:
+    std::vector<std::string> mLines;
+};
+
 struct L2tpCase {
     const char* name;
     const char* server;  // YAML scalars
@@ -215,15 +233,17 @@ const L2tpCase kL2tp[] = {
     {"plain", "vpn.example.com", "bob", "psk-123", "vpn.example.com", "bob", "psk-123"},
     {"quotes and substitutions", "\"$(touch /run/ran)\"", "\"o'brien`touch /run/ran`\"",
      "\"'; touch /run/ran; '\\\"\"", "$(touch /run/ran)", "o'brien`touch /run/ran`", "'; touch /run/ran; '\""},
-    {"commas and equals signs", "\"a, ipsec-psk=INJ\"", "\"u=v,\"", "\"k, ipsec-enabled=false\"",
-     "a, ipsec-psk=INJ", "u=v,", "k, ipsec-enabled=false"},
-    {"blanks backslashes line feeds", "\" gw \"", "\"a\\\\b\"", "\" k\\n; touch /run/ran \"", " gw ", "a\\b",
-     " k\n; touch /run/ran "},
+    {"commas and equals signs", "\"a, ipsec-psk=INJ\"", "\"u=v,\"", "\"=k, ipsec-enabled=no\"",
+     "a, ipsec-psk=INJ", "u=v,", "=k, ipsec-enabled=no"},
+    {"line feeds with sections and keys", "\"gw\\n[vpn-secrets]\\nipsec-psk=INJ\"",
+     "\"u\\n[connection]\\nid=other\"", "\"k\\n[ipv4]\\nmethod=disabled\\n\"", "gw\n[vpn-secrets]\nipsec-psk=INJ",
+     "u\n[connection]\nid=other", "k\n[ipv4]\nmethod=disabled\n"},
+    {"blanks backslashes semicolons", "\" gw \"", "\"a\\\\b;\"", "\" k;\\\\n # \"", " gw ", "a\\b;", " k;\\n # "},
 };
 
 class NetworkManagerL2tp : public ::testing::TestWithParam<L2tpCase> {};
 
-TEST_P(NetworkManagerL2tp, NmcliStoresEveryValueAsDataAndRunsNothingElse) {
+TEST_P(NetworkManagerL2tp, KeyfileHoldsEveryValueAsDataAndNoCommandCarriesTheKey) {
     const L2tpCase& c = GetParam();
     LogCapture log;
     VpnHandler handler;
@@ -231,21 +251,74 @@ TEST_P(NetworkManagerL2tp, NmcliStoresEveryValueAsDataAndRunsNothingElse) {
                                                   c.server + ", username: " + c.username +
                                                   ", shared-secret: " + c.secret + "}}");
     ASSERT_EQ(payload.type, "vpn") << "the test's YAML does not parse";
+    const std::string path = kConnDir + kVpnId + ".nmconnection";
+    RecordingRunner commands;
     ASSERT_TRUE(handler.apply(payload)) << log.dump();
+    EXPECT_EQ(commands.lines(), std::vector<std::string>{"nmcli connection reload"});
+    EXPECT_EQ(loadVerdict(path), "bas true 0");
     EXPECT_EQ(nmcliValue("id " + kVpnId, "vpn.service-type"), "org.freedesktop.NetworkManager.l2tp");
     EXPECT_EQ(heldValue(kVpnId, "vpn", "data", "gateway"), c.wantServer);
     EXPECT_EQ(heldValue(kVpnId, "vpn", "data", "user"), c.wantUser);
-    EXPECT_EQ(heldValue(kVpnId, "vpn", "data", "ipsec-psk"), c.wantSecret);
-    EXPECT_EQ(heldValue(kVpnId, "vpn", "data", "ipsec-enabled"), "true");
+    EXPECT_EQ(heldValue(kVpnId, "vpn", "data", "ipsec-enabled"), "yes");
     EXPECT_EQ(heldValue(kVpnId, "vpn", "data", "password-flags"), "0");
+    EXPECT_EQ(heldValue(kVpnId, "vpn", "data", "ipsec-psk"), "<missing: >") << "the key is no secret";
+    EXPECT_EQ(heldValue(kVpnId, "vpn", "secrets", "ipsec-psk"), c.wantSecret);
     EXPECT_FALSE(fileExists("/run/ran")) << "a payload value ran a command";
-    for (const auto& [priority, line] : log.lines())
-        EXPECT_EQ(line.find(c.wantSecret), std::string::npos) << line;
     handler.revert(payload);
     EXPECT_FALSE(connectionExists("id " + kVpnId));
+    EXPECT_FALSE(fileExists(path));
+    for (const std::string& line : commands.lines()) EXPECT_EQ(line.find(c.wantSecret), std::string::npos) << line;
+    for (const auto& [priority, line] : log.lines()) EXPECT_EQ(line.find(c.wantSecret), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(, NetworkManagerL2tp, ::testing::ValuesIn(kL2tp),
                          [](const auto& info) { return caseName(info.param.name); });
+
+std::string nmcliTerse(const std::string& args) {
+    std::string out;
+    capture("nmcli " + args + " 2>&1", out);
+    return trimmed(out);
+}
+
+TEST(NetworkManagerL2tpShown, NmcliShowsTheSettingsAndTheStoredKey) {
+    VpnHandler handler;
+    const ParsedPayload payload = payloadFromYaml(
+        "{type: vpn, uuid: " + kVpnUuid + ", l2tp: {server: vpn.example.com, username: bob, shared-secret: psk-123}}");
+    ASSERT_TRUE(handler.apply(payload));
+    EXPECT_EQ(nmcliTerse("-t -f vpn.data connection show " + kVpnId),
+              "vpn.data:gateway = vpn.example.com, ipsec-enabled = yes, password-flags = 0, user = bob");
+    EXPECT_EQ(nmcliTerse("-s -g vpn.secrets connection show " + kVpnId), "ipsec-psk = psk-123");
+    handler.revert(payload);
+}
+
+// Connections that nmcli created for older versions sit at the same path;
+// apply replaces such a one, revert removes it.
+TEST(NetworkManagerL2tpUpgrade, ReplacesAndRemovesAConnectionNmcliCreated) {
+    std::string out;
+    ASSERT_EQ(capture("nmcli connection add type vpn con-name " + kVpnId +
+                          " vpn-type l2tp vpn.data 'gateway=old.example.com, ipsec-psk=old' 2>&1",
+                      out),
+              0)
+        << out;
+    VpnHandler handler;
+    const ParsedPayload payload =
+        payloadFromYaml("{type: vpn, uuid: " + kVpnUuid + ", l2tp: {server: vpn.example.com, shared-secret: k}}");
+    ASSERT_TRUE(handler.apply(payload));
+    const std::string names = "\n" + nmcliTerse("-g NAME connection show") + "\n";
+    EXPECT_EQ(names.find("\n" + kVpnId + "\n"), names.rfind("\n" + kVpnId + "\n")) << "one connection of that name";
+    EXPECT_NE(names.find("\n" + kVpnId + "\n"), std::string::npos) << names;
+    EXPECT_EQ(heldValue(kVpnId, "vpn", "data", "gateway"), "vpn.example.com");
+    handler.revert(payload);
+    EXPECT_FALSE(connectionExists("id " + kVpnId));
+
+    ASSERT_EQ(capture("nmcli connection add type vpn con-name " + kVpnId +
+                          " vpn-type l2tp vpn.data 'gateway=old.example.com' 2>&1",
+                      out),
+              0)
+        << out;
+    handler.revert(payload);
+    EXPECT_FALSE(connectionExists("id " + kVpnId));
+    EXPECT_FALSE(fileExists(kConnDir + kVpnId + ".nmconnection"));
+}
 
 }  // namespace
