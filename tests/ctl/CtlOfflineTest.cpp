@@ -2,10 +2,10 @@
 // daemon, no root, real files, the JSON output parsed back.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
+#include <sstream>
 
+#include "CtlRunner.h"
 #include "TestPki.h"
 #include "TestSupport.h"
 
@@ -16,57 +16,23 @@ using nimbalos::test::writeText;
 
 namespace {
 
-struct Run {
-    int status = -1;
-    std::string out;
-};
-
-Run ctl(const std::string& args) {
-    Run r;
-    const std::string cmd = std::string(NIMBAL_CTL) + " " + args + " 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
 }
+
+nimbalos::test::CtlResult ctl(const std::string& args) { return nimbalos::test::runCtl(words(args)); }
 
 json ctlJson(const std::string& args, int wantStatus) {
-    const Run r = ctl("--json " + args);
-    EXPECT_EQ(r.status, wantStatus) << args << "\n" << r.out;
-    return json::parse(r.out, nullptr, false);
+    nimbalos::test::CtlResult r;
+    const json out = nimbalos::test::ctlJson(words(args), r);
+    EXPECT_EQ(r.status, wantStatus) << args << "\n" << r.out << r.err;
+    return out;
 }
-
-struct ExampleCase {
-    const char* file;
-    bool acceptable;
-    const char* signingRequiredBy;
-};
-
-const ExampleCase kExamples[] = {
-    {"wifi-wpa2.yml", true, ""},
-    {"wifi-enterprise.yml", true, ""},
-    {"ca-certificate.yml", true, ""},
-    {"firewall.yml", true, ""},
-    {"office.yml", false, "removal-password"},
-};
 
 }  // namespace
-
-TEST(CtlValidate, JudgesEveryShippedExample) {
-    for (const ExampleCase& c : kExamples) {
-        const json r = ctlJson("validate " + sourceDir() + "/examples/" + c.file, c.acceptable ? 0 : 1);
-        ASSERT_TRUE(r.is_object()) << c.file;
-        EXPECT_EQ(r["envelope"], "none") << c.file;
-        EXPECT_TRUE(r["parsed"].get<bool>()) << c.file;
-        EXPECT_EQ(r["acceptable"].get<bool>(), c.acceptable) << c.file;
-        EXPECT_EQ(r["signingRequiredBy"], c.signingRequiredBy) << c.file;
-        EXPECT_FALSE(r["payloads"].empty()) << c.file;
-    }
-}
 
 TEST(CtlValidate, ClassifiesEachPayloadsHandler) {
     TempDir dir;

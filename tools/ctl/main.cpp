@@ -1,8 +1,10 @@
 // nimbalprofilectl: the administrator's tool for nimbalprofiled. It talks to
 // the daemon over the system bus, and validates or previews profiles offline.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +23,7 @@
 #include "RootPath.h"
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
+#include "zte/ZTELookupClient.h"
 
 using nlohmann::json;
 using namespace nimbalos::ctl;
@@ -83,6 +87,24 @@ bool callDaemon(const char* method, const std::vector<BusArg>& args, CallResult&
     return true;
 }
 
+// The daemon's JSON escapes only quotes, backslashes and line feeds, so a
+// tab or another control character in a profile's text arrives raw, which
+// JSON does not allow. Its JSON has no blanks between tokens, so every
+// control character stands inside a string and can be escaped there.
+json parseDaemonJson(const std::string& text) {
+    std::string strict;
+    for (const unsigned char c : text) {
+        if (c >= 0x20) {
+            strict += static_cast<char>(c);
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        strict += escaped;
+    }
+    return json::parse(strict, nullptr, false);
+}
+
 bool readBytes(const std::string& path, std::vector<uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -105,8 +127,8 @@ int cmdList(const Options& o) {
     json rows = json::array();
     for (const std::string& uuid : r.list) {
         CallResult info;
-        rows.push_back(callDaemon("GetProfileInfo", {uuid}, info) ? json::parse(info.text, nullptr, false)
-                                                                 : json{{"uuid", uuid}});
+        json row = callDaemon("GetProfileInfo", {uuid}, info) ? parseDaemonJson(info.text) : json();
+        rows.push_back(row.is_object() ? row : json{{"uuid", uuid}});
     }
     if (o.json) {
         std::cout << rows.dump() << "\n";
@@ -124,9 +146,10 @@ int cmdList(const Options& o) {
 int cmdInfo(const Options& o) {
     CallResult r;
     if (!callDaemon("GetProfileInfo", {o.args[0]}, r)) return kFailed;
-    const json info = json::parse(r.text, nullptr, false);
-    if (o.json || info.is_discarded()) {
-        std::cout << r.text << "\n";
+    const json info = parseDaemonJson(r.text);
+    if (!info.is_object()) return fail("the daemon's answer is not a JSON object: " + r.text);
+    if (o.json) {
+        std::cout << info.dump() << "\n";
         return kOk;
     }
     for (const auto& [key, value] : info.items())
@@ -137,9 +160,10 @@ int cmdInfo(const Options& o) {
 int cmdPayloads(const Options& o) {
     CallResult r;
     if (!callDaemon("GetPayloadsOfType", {o.args[0]}, r)) return kFailed;
-    const json list = json::parse(r.text, nullptr, false);
-    if (o.json || !list.is_array()) {
-        std::cout << r.text << "\n";
+    const json list = parseDaemonJson(r.text);
+    if (!list.is_array()) return fail("the daemon's answer is not a JSON list: " + r.text);
+    if (o.json) {
+        std::cout << list.dump() << "\n";
         return kOk;
     }
     for (const json& p : list) {
@@ -156,15 +180,22 @@ int cmdManaged(const Options& o) { return printSimple(o, "IsDeviceManaged", "man
 int cmdSupervised(const Options& o) { return printSimple(o, "IsSupervised", "supervised"); }
 int cmdMdmUrl(const Options& o) { return printSimple(o, "GetMdmServerUrl", "mdmServerUrl"); }
 
+// The enrollment state as the daemon reads it, or why it cannot be told.
+std::string enrollmentState() {
+    struct stat st {};
+    if (::stat(kStateFile, &st) != 0) return errno == ENOENT ? "unknown" : "not readable";
+    std::ifstream in(kStateFile);
+    std::string line;
+    if (!in || !std::getline(in, line)) return in ? "unknown" : "not readable";
+    return nimbalos::zte::stateText(nimbalos::zte::ZTELookupClient::stateFromLine(line));
+}
+
 int cmdStatus(const Options& o) {
     CallResult managed, supervised, url;
     if (!callDaemon("IsDeviceManaged", {}, managed) || !callDaemon("IsSupervised", {}, supervised) ||
         !callDaemon("GetMdmServerUrl", {}, url))
         return kFailed;
-    std::string stateLine;
-    std::ifstream(kStateFile) >> stateLine;
-    const json state = json::parse(stateLine, nullptr, false);
-    const std::string enrollment = state.is_object() ? state.value("state", "unknown") : "not readable";
+    const std::string enrollment = enrollmentState();
     if (o.json) {
         std::cout << json{{"managed", managed.flag}, {"supervised", supervised.flag}, {"mdmServerUrl", url.text},
                           {"enrollment", enrollment}}.dump()
@@ -286,8 +317,18 @@ int cmdValidate(const Options& o) {
     return r.acceptable() ? kOk : kFailed;
 }
 
+// The live root would turn a preview into a real install.
+bool isLiveRoot(const std::string& dir) {
+    std::error_code ec;
+    return std::filesystem::equivalent(dir, "/", ec);
+}
+
 int cmdPreview(const Options& o) {
     if (o.root.empty()) return kUsage;
+    if (isLiveRoot(o.root)) {
+        std::fprintf(stderr, "nimbalprofilectl: --root must name a folder other than /\n");
+        return kUsage;
+    }
     bool readable = false;
     const ValidationReport r = validateFile(o, readable);
     if (!readable) return fail("cannot read " + o.args[0]);

@@ -1,0 +1,246 @@
+// nimbalprofilectl against the real daemon on the sandbox's private bus: each
+// command's main path with its table and JSON output, every refusal mapped to
+// its sentence and exit status 1, and the removal password from a file and
+// from a terminal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "CtlRunner.h"
+#include "ServiceTestFixtures.h"
+
+using nlohmann::json;
+using namespace nimbalos::test;
+
+namespace {
+
+const char kWifiUuid[] = "b6007b5c-447e-4449-99d3-55c7888e8af8";
+const char kMdmUuid[] = "0b8b4ab5-eb2e-4bd5-b95f-a216541c43a2";
+const char kLockedUuid[] = "f7e15c3b-d937-4a3b-855b-2da42ca0c546";
+const char kPasswordUuid[] = "dcb5cbc4-33de-4e3d-9080-320954a1b756";
+const char kRemovalPassword[] = "Remove-Me-2024";
+const std::vector<std::string> kAsNobody = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+
+std::string example(const std::string& name) { return sourceDir() + "/examples/" + name; }
+
+class CtlDaemon : public DaemonTest {
+protected:
+    // A file the tool (and an unprivileged caller) can read.
+    std::string file(const std::string& name, const std::string& content) {
+        const std::string path = mDir.path() + "/" + name;
+        writeText(path, content);
+        std::filesystem::permissions(mDir.path(), std::filesystem::perms::all);
+        return path;
+    }
+    std::string signedExample(const std::string& name) {
+        const Bytes der = Signers::instance().trusted(readText(example(name)));
+        return file(std::filesystem::path(name).filename().string() + ".der", std::string(der.begin(), der.end()));
+    }
+    // Installs through the tool and expects it to print the uuid.
+    void installWithTool(const std::string& path, const std::string& uuid) {
+        const CtlResult r = runCtl({"install", path});
+        ASSERT_EQ(r.status, 0) << r.err << mLog.dump();
+        EXPECT_EQ(r.out, uuid + "\n");
+    }
+    json jsonOf(const std::vector<std::string>& args) {
+        CtlResult raw;
+        json out = ctlJson(args, raw);
+        EXPECT_EQ(raw.status, 0) << raw.err;
+        EXPECT_FALSE(out.is_discarded()) << raw.out;
+        return out;
+    }
+
+    TempDir mDir;
+};
+
+}  // namespace
+
+TEST_F(CtlDaemon, InstallListInfoPayloadsAndRemoveAsAnAdministratorWould) {
+    CtlResult raw;
+    const json installed = ctlJson({"install", example("payloads/wifi.yml")}, raw);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(installed, json({{"uuid", kWifiUuid}}));
+
+    const CtlResult table = runCtl({"list"});
+    EXPECT_EQ(table.status, 0);
+    EXPECT_NE(table.out.find(std::string(kWifiUuid) + "   Branch office Wi-Fi"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("1 profile(s)\n"), std::string::npos) << table.out;
+
+    const json list = jsonOf({"list"});
+    ASSERT_EQ(list.size(), 1u);
+    const json info = jsonOf({"info", kWifiUuid});
+    EXPECT_EQ(list[0], info);
+    EXPECT_EQ(info["name"], "Branch office Wi-Fi");
+    EXPECT_EQ(info["removal"], "free");
+    EXPECT_EQ(info["trusted"], false);
+    EXPECT_EQ(info["payloadCount"], 1);
+    EXPECT_NE(runCtl({"info", kWifiUuid}).out.find("          name: Branch office Wi-Fi\n"), std::string::npos);
+
+    const json payloads = jsonOf({"payloads", "wifi"});
+    ASSERT_EQ(payloads.size(), 1u);
+    EXPECT_EQ(payloads[0]["profileUuid"], kWifiUuid);
+    EXPECT_EQ(payloads[0]["ssid"], "Example Branch");
+    EXPECT_EQ(payloads[0]["security"]["password"], "branch-office-2024");
+    EXPECT_NE(runCtl({"payloads", "wifi"}).out.find("  ssid: Example Branch\n"), std::string::npos);
+
+    const CtlResult removed = runCtl({"remove", kWifiUuid});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, std::string("removed ") + kWifiUuid + "\n");
+    EXPECT_TRUE(jsonOf({"list"}).empty());
+}
+
+TEST_F(CtlDaemon, ManagementQueriesAndStatusFollowTheInstalledProfiles) {
+    EXPECT_EQ(jsonOf({"managed"}), json({{"managed", false}}));
+    EXPECT_EQ(runCtl({"supervised"}).out, "no\n");
+    EXPECT_EQ(jsonOf({"mdm-url"}), json({{"mdmServerUrl", ""}}));
+    // No state file: the daemon will try to enroll.
+    EXPECT_EQ(jsonOf({"status"})["enrollment"], "unknown");
+    // A blank after the colon: the daemon does not recognise the state, nor does the tool.
+    writeText("/var/lib/nimbalprofiled/zte_state.json", "{\"state\": \"disabled\"}\n");
+    EXPECT_EQ(jsonOf({"status"})["enrollment"], "unknown");
+    std::filesystem::remove("/var/lib/nimbalprofiled/zte_state.json");
+
+    installWithTool(signedExample("payloads/mdm.yml"), kMdmUuid);
+    std::filesystem::copy_file(example("zte/zte_state-enrolled.json"), "/var/lib/nimbalprofiled/zte_state.json");
+    EXPECT_EQ(runCtl({"managed"}).out, "yes\n");
+    EXPECT_EQ(runCtl({"mdm-url"}).out, "https://mdm.example.com/api/device\n");
+    EXPECT_EQ(jsonOf({"supervised"}), json({{"supervised", false}}));
+    EXPECT_EQ(jsonOf({"status"}), json({{"managed", true},
+                                       {"supervised", false},
+                                       {"mdmServerUrl", "https://mdm.example.com/api/device"},
+                                       {"enrollment", "enrolled"}}));
+    const CtlResult table = runCtl({"status"});
+    EXPECT_NE(table.out.find("       managed: yes\n"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("    enrollment: enrolled\n"), std::string::npos) << table.out;
+    EXPECT_EQ(jsonOf({"info", kMdmUuid})["trusted"], true);
+}
+
+TEST_F(CtlDaemon, TextsWithControlCharactersStillMakeValidOutput) {
+    // The daemon's JSON leaves a tab raw; the tool must neither crash on it
+    // nor pass invalid JSON on.
+    const std::string doc = profileYaml("tabbed", {{"wifi", "w1", "    ssid: \"A\\tB\"\n"}}, "", "\"Tab\\there\"");
+    installWithTool(file("tabbed.yml", doc), "tabbed");
+    const CtlResult table = runCtl({"list"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("Tab\there"), std::string::npos) << table.out;
+    EXPECT_EQ(jsonOf({"list"})[0]["name"], "Tab\there");
+    EXPECT_EQ(jsonOf({"info", "tabbed"})["name"], "Tab\there");
+    EXPECT_EQ(jsonOf({"payloads", "wifi"})[0]["ssid"], "A\tB");
+}
+
+namespace {
+
+struct RefusalCase {
+    const char* name;
+    const char* setup;  // example installed signed before the call, or ""
+    std::vector<std::string> args;
+    const char* sentence;
+    bool asNobody;
+};
+
+const RefusalCase kRefusals[] = {
+    {"unknown uuid on remove", "", {"remove", "no-such-uuid"}, "no installed profile has that uuid", false},
+    {"unknown uuid on info", "", {"info", "no-such-uuid"}, "no installed profile has that uuid", false},
+    {"locked profile", "removal/locked.yml", {"remove", kLockedUuid}, "the profile is locked against removal", false},
+    {"no password given", "removal/password.yml", {"remove", kPasswordUuid}, "the removal password is missing or wrong",
+     false},
+    {"unsigned mdm", "", {"install", "@examples/payloads/mdm.yml"}, "the profile must be signed by a trusted signer",
+     false},
+    {"tampered envelope", "", {"install", "@tampered"}, "the profile's signature is invalid or the document was altered",
+     false},
+    {"not a profile", "", {"install", "@junk"}, "the daemon refused the request as malformed", false},
+    {"install as nobody", "", {"install", "@examples/payloads/wifi.yml"}, "permission denied: this needs root", true},
+    {"payloads as nobody", "", {"payloads", "wifi"}, "permission denied: this needs root", true},
+    {"remove as nobody", "removal/locked.yml", {"remove", kLockedUuid}, "permission denied: this needs root", true},
+};
+
+class CtlRefusal : public CtlDaemon, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    std::string argument(const std::string& arg) {
+        if (arg == "@tampered") {
+            Bytes der = Signers::instance().trusted(readText(example("payloads/wifi.yml")));
+            const std::string text(der.begin(), der.end());
+            const size_t at = text.find("Example Branch");
+            std::string bad = text;
+            bad[at] = 'e';
+            return file("tampered.der", bad);
+        }
+        if (arg == "@junk") return file("junk.yml", "just: [a, list\n");
+        if (arg.rfind("@examples/", 0) == 0) return example(arg.substr(10));
+        return arg;
+    }
+};
+
+}  // namespace
+
+TEST_P(CtlRefusal, SaysWhyAndExitsWithOne) {
+    const RefusalCase& c = GetParam();
+    if (*c.setup) install(Signers::instance().trusted(readText(example(c.setup))));
+    const StoreSnapshot before = storeSnapshot();
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(argument(a));
+    const CtlResult r = runCtl(args, c.asNobody ? kAsNobody : std::vector<std::string>{});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(std::string("nimbalprofilectl: ") + c.sentence, 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    expectStoreUnchanged(before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CtlRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return testName(info.param.name); });
+
+TEST_F(CtlDaemon, ReadingCommandsNeedNoRoot) {
+    install(toBytes(readText(example("payloads/wifi.yml"))));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"info", kWifiUuid}, {"managed"},
+                                                {"supervised"}, {"mdm-url"}, {"status"}}) {
+        const CtlResult r = runCtl(args, kAsNobody);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+    }
+    EXPECT_NE(runCtl({"status"}, kAsNobody).out.find("    enrollment: not readable\n"), std::string::npos);
+}
+
+TEST_F(CtlDaemon, ADaemonThatIsNotRunningIsSaidSo) {
+    ASSERT_TRUE(mDaemon.stop());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"remove", kWifiUuid}, {"status"}}) {
+        const CtlResult r = runCtl(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err.rfind("nimbalprofilectl: the nimbalprofiled daemon is not running", 0), 0u) << r.err;
+    }
+}
+
+TEST_F(CtlDaemon, RemoveReadsThePasswordFromAFile) {
+    install(Signers::instance().trusted(readText(example("removal/password.yml"))));
+    const CtlResult wrong = runCtl({"remove", kPasswordUuid, "--password-file", file("wrong", "not-it\n")});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.err.find("the removal password is missing or wrong"), std::string::npos) << wrong.err;
+    const CtlResult right =
+        runCtl({"remove", kPasswordUuid, "--password-file", file("right", std::string(kRemovalPassword) + "\n")});
+    EXPECT_EQ(right.status, 0) << right.err;
+    EXPECT_FALSE(std::filesystem::exists(std::string("/var/lib/nimbalprofiled/profiles/") + kPasswordUuid));
+    EXPECT_EQ(runCtl({"remove", kPasswordUuid, "--password-file", mDir.path() + "/missing"}).status, 1);
+}
+
+TEST_F(CtlDaemon, RemoveAsksForThePasswordOnTheTerminalWithoutEcho) {
+    install(Signers::instance().trusted(readText(example("removal/password.yml"))));
+    bool prompted = false;
+    const CtlResult wrong = runCtlOnTerminal({"remove", kPasswordUuid}, "Removal password: ", "not-it", prompted);
+    EXPECT_TRUE(prompted) << wrong.out;
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.out.find("the removal password is missing or wrong"), std::string::npos) << wrong.out;
+
+    const CtlResult right = runCtlOnTerminal({"remove", kPasswordUuid}, "Removal password: ", kRemovalPassword, prompted);
+    EXPECT_TRUE(prompted) << right.out;
+    EXPECT_EQ(right.status, 0) << right.out;
+    EXPECT_NE(right.out.find(std::string("removed ") + kPasswordUuid), std::string::npos) << right.out;
+    EXPECT_EQ(right.out.find(kRemovalPassword), std::string::npos) << "the password was echoed: " << right.out;
+    EXPECT_TRUE(mBus.call("ListProfiles").strings().empty());
+}
+
+TEST_F(CtlDaemon, AFreeProfileIsRemovedWithoutAPrompt) {
+    install(toBytes(readText(example("payloads/wifi.yml"))));
+    bool prompted = true;
+    const CtlResult r = runCtlOnTerminal({"remove", kWifiUuid}, "Removal password: ", "unused", prompted);
+    EXPECT_FALSE(prompted) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+}

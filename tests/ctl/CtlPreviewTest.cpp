@@ -1,0 +1,269 @@
+// nimbalprofilectl preview on the shipped examples: the files land under the
+// folder given, the commands are recorded and not run, the live system does
+// not change, and hostile payload values stay data in the recorded commands.
+//
+// As an ordinary user this runs anywhere. As root it runs only inside the
+// sandbox (its own registration), so a preview that escaped its folder
+// would change the sandbox's /etc, never the host's.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ftw.h>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "CtlRunner.h"
+#include "TestSupport.h"
+#include "payloads/FirewallHandler.h"
+
+using nlohmann::json;
+using namespace nimbalos::test;
+
+namespace {
+
+const char kNmReload[] =
+    "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
+    "/org/freedesktop/NetworkManager/Settings org.freedesktop.NetworkManager.Settings.ReloadConnections "
+    "2>/dev/null || true";
+
+// What the handlers may write into, watched for changes around each preview.
+const char* const kWatched[] = {
+    "/etc/NetworkManager", "/etc/nftables.d", "/etc/security", "/etc/nimbalprofiled", "/etc/apt/apt.conf.d",
+    "/etc/profile.d", "/etc/systemd", "/etc/cloud", "/etc/dconf", "/etc/ldap", "/etc/ssl/private",
+    "/etc/wireguard", "/usr/local/share/ca-certificates", "/var/lib/gnome-initial-setup",
+};
+
+std::map<std::string, std::string>* gSnapshot = nullptr;
+
+int record(const char* path, const struct stat* st, int, struct FTW*) {
+    (*gSnapshot)[path] = std::to_string(st->st_mode) + "/" + std::to_string(st->st_size) + "/" +
+                         std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec);
+    return 0;
+}
+
+// Every entry below the watched folders with its mode, size and time, and
+// the names directly in /etc (a file like /etc/nslcd.conf lives there).
+std::map<std::string, std::string> liveSnapshot() {
+    std::map<std::string, std::string> snap;
+    gSnapshot = &snap;
+    for (const char* dir : kWatched) nftw(dir, record, 16, FTW_PHYS);
+    for (const std::string& name : listDir("/etc")) snap["/etc/" + name] = "present";
+    gSnapshot = nullptr;
+    return snap;
+}
+
+bool skipOnHostAsRoot() { return ::geteuid() == 0 && std::getenv("NIMBAL_SANDBOX") == nullptr; }
+
+struct PreviewCase {
+    const char* example;
+    std::vector<std::string> files;     // sorted
+    std::vector<std::string> commands;  // in order
+    const char* fileNeedle;             // a line the first file must hold
+    unsigned mode;                      // of the first file
+};
+
+const PreviewCase kCases[] = {
+    {"payloads/wifi.yml",
+     {"/etc/NetworkManager/system-connections/nimbalos-wifi-5f62f800-94f1-48f4-ba32-064564df1b92.nmconnection"},
+     {kNmReload},
+     "\nssid=Example Branch\n",
+     0600},
+    {"payloads/firewall.yml",
+     {"/etc/nftables.d/nimbalos.nft"},
+     {"nft -f /etc/nftables.d/nimbalos.nft 2>/dev/null", "systemctl enable nftables 2>/dev/null"},
+     "\n    ip protocol icmp accept\n",
+     0644},
+    {"payloads/proxy-http.yml",
+     {"/etc/NetworkManager/conf.d/nimbalos-proxy.conf", "/etc/apt/apt.conf.d/99-nimbalos-proxy",
+      "/etc/profile.d/nimbalos-proxy.sh"},
+     {"nmcli general reload 2>/dev/null"},
+     "\nproxy-url=http://proxy.example.com:3128\n",
+     0644},
+    {"payloads/passcode.yml",
+     {"/etc/security/faillock.conf.d/nimbalos.conf", "/etc/security/pwquality.conf.d/nimbalos.conf"},
+     {},
+     "\nunlock_time = 900\n",
+     0644},
+    {"payloads/cert.yml",
+     {"/usr/local/share/ca-certificates/nimbalos/64298430-b864-46a0-9d2a-861625bd7914.crt"},
+     {"update-ca-certificates --fresh 2>/dev/null"},
+     "-----BEGIN CERTIFICATE-----\n",
+     0644},
+};
+
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.example; }
+
+class Preview : public ::testing::TestWithParam<PreviewCase> {
+protected:
+    void SetUp() override {
+        if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox (ctl_preview_sandbox_tests)";
+    }
+};
+
+json preview(const std::string& file, const std::string& root, CtlResult& raw) {
+    return ctlJson({"preview", file, "--root", root}, raw);
+}
+
+std::vector<std::string> sortedFiles(const json& r) {
+    std::vector<std::string> files = r["files"].get<std::vector<std::string>>();
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+TEST_P(Preview, WritesTheExpectedFilesUnderTheRootAndRecordsTheCommandsOnly) {
+    const PreviewCase& c = GetParam();
+    std::vector<std::string> wantFiles = c.files;
+    // The login.defs snippet goes into the daemon's configuration folder,
+    // which a preview finds only where the daemon is installed.
+    if (std::string(c.example) == "payloads/passcode.yml" && fileMode("/etc/nimbalprofiled") != 0)
+        wantFiles.push_back("/etc/nimbalprofiled/login.defs.snippet");
+    std::sort(wantFiles.begin(), wantFiles.end());
+
+    TempDir dir;
+    const std::string root = dir.path() + "/root";
+    const auto before = liveSnapshot();
+    CtlResult raw;
+    const json r = preview(sourceDir() + "/examples/" + c.example, root, raw);
+    const auto after = liveSnapshot();
+
+    ASSERT_TRUE(r.is_object()) << raw.out << raw.err;
+    EXPECT_EQ(raw.status, 0);
+    EXPECT_EQ(r["root"], root);
+    EXPECT_EQ(sortedFiles(r), wantFiles);
+    EXPECT_EQ(r["commands"].get<std::vector<std::string>>(), c.commands);
+    for (const std::string& f : wantFiles) {
+        EXPECT_NE(fileMode(root + f), 0u) << f << " is listed but not under the root";
+        if (!before.count(f)) {
+            EXPECT_EQ(fileMode(f), 0u) << f << " appeared on the live system";
+        }
+    }
+    EXPECT_NE(readText(root + c.files[0]).find(c.fileNeedle), std::string::npos) << readText(root + c.files[0]);
+    EXPECT_EQ(fileMode(root + c.files[0]), c.mode);
+    EXPECT_TRUE(before == after) << "the live system changed during the preview";
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, Preview, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return caseName(info.param.example); });
+
+TEST(PreviewContent, IsWhatTheHandlerRendersForTheLiveSystem) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    TempDir dir;
+    CtlResult raw;
+    preview(sourceDir() + "/examples/payloads/firewall.yml", dir.path(), raw);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(readText(dir.path() + "/etc/nftables.d/nimbalos.nft"),
+              nimbalos::profile::renderFirewallRuleset(true, false));
+}
+
+TEST(PreviewRefusal, ShowsTheVerdictAndWritesNothingForARefusedProfile) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    TempDir dir;
+    const std::string root = dir.path() + "/root";
+    CtlResult raw;
+    const json r = preview(sourceDir() + "/examples/payloads/mdm.yml", root, raw);
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(r["signingRequiredBy"], "mdm");
+    EXPECT_EQ(fileMode(root), 0u) << "a refused profile must not be rendered";
+}
+
+TEST(PreviewRefusal, NeverTakesTheLiveRootForItsFolder) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    for (const char* root : {"/", "//", "/etc/..", "/./"}) {
+        const auto before = liveSnapshot();
+        const CtlResult r = runCtl({"preview", sourceDir() + "/examples/payloads/firewall.yml", "--root", root});
+        EXPECT_EQ(r.status, 2) << root << "\n" << r.out;
+        EXPECT_TRUE(before == liveSnapshot()) << root;
+    }
+}
+
+namespace {
+
+// A folder of stand-ins for the programs a recorded command may start: each
+// writes its arguments, NUL-separated, to a file named after it, and the
+// program `pwned` leaves a marker, so an injected command shows.
+class FakeTools {
+public:
+    FakeTools() {
+        for (const char* tool : {"nmcli", "pk12util", "pwned"}) {
+            const std::string path = mDir.path() + "/" + tool;
+            writeText(path, "#!/bin/sh\nprintf '%s\\0' \"$@\" > '" + mDir.path() + "/" + tool + ".args'\n");
+            ::chmod(path.c_str(), 0755);
+        }
+    }
+    // Runs a recorded command line through the shell with the stand-ins first.
+    int run(const std::string& cmd) const {
+        const std::string path = mDir.path() + ":/usr/bin:/bin";
+        return shell("PATH='" + path + "' sh -c " + shellWord(cmd));
+    }
+    std::vector<std::string> args(const std::string& tool) const {
+        const std::string text = readText(mDir.path() + "/" + tool + ".args");
+        std::vector<std::string> out;
+        for (size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+            out.push_back(text.substr(start, end - start));
+        return out;
+    }
+    bool ran(const std::string& tool) const { return fileMode(mDir.path() + "/" + tool + ".args") != 0; }
+
+    static std::string shellWord(const std::string& text) {
+        std::string out = "'";
+        for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return out + "'";
+    }
+
+private:
+    TempDir mDir;
+};
+
+const char kHostile[] = "a';pwned;'b$(pwned)c`pwned`d\"e|pwned&f>g";
+
+// `text` as a single-quoted YAML scalar.
+std::string yamlWord(const std::string& text) {
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return out + "'";
+}
+
+}  // namespace
+
+TEST(PreviewHostileValues, StayDataInTheRecordedCommands) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    TempDir dir;
+    const std::string p12 = readText(sourceDir() + "/examples/payloads/pkcs12.yml");
+    const std::string p12Data = p12.substr(p12.find("data: ") + 6, p12.find('\n', p12.find("data: ")) - p12.find("data: ") - 6);
+    const std::string uuid = std::string("id-") + kHostile;
+    const std::string yaml = std::string("id: hostile\nuuid: hostile\npayloads:\n") +
+                             "  - type: vpn\n    uuid: v1\n    l2tp:\n      server: " + yamlWord(kHostile) +
+                             "\n      username: " + yamlWord(kHostile) +
+                             "\n      shared-secret: " + yamlWord(kHostile) +
+                             "\n  - type: pkcs12\n    uuid: " + yamlWord(uuid) +
+                             "\n    password: " + yamlWord(kHostile) + "\n    data: " + p12Data + "\n";
+    writeText(dir.path() + "/hostile.yml", yaml);
+    CtlResult raw;
+    const json r = preview(dir.path() + "/hostile.yml", dir.path() + "/root", raw);
+    ASSERT_TRUE(r.is_object()) << raw.out << raw.err;
+    ASSERT_EQ(r["commands"].size(), 2u) << r.dump();
+
+    FakeTools tools;
+    for (const json& cmd : r["commands"]) tools.run(cmd.get<std::string>());
+    EXPECT_FALSE(tools.ran("pwned")) << "a payload value ran a command of its own";
+    const std::vector<std::string> nmcli = tools.args("nmcli");
+    ASSERT_EQ(nmcli.size(), 10u) << r["commands"][0];
+    EXPECT_EQ(nmcli[5], "nimbalos-vpn-v1");
+    // nmcli's own list syntax escapes nothing in this value (no blank, comma
+    // or backslash), so it arrives exactly as the profile wrote it.
+    EXPECT_EQ(nmcli[9], std::string("gateway=") + kHostile + ", user=" + kHostile +
+                            ", password-flags=0, ipsec-enabled=true, ipsec-psk=" + kHostile);
+    const std::vector<std::string> pk12 = tools.args("pk12util");
+    ASSERT_EQ(pk12.size(), 6u) << r["commands"][1];
+    EXPECT_EQ(pk12[1], "/etc/ssl/private/nimbalos/" + uuid + ".p12");
+    // The password travels in a file, never on the command line.
+    EXPECT_EQ(r["commands"][1].get<std::string>().find(kHostile), std::string::npos);
+    for (const json& line : r["messages"])
+        EXPECT_EQ(line.get<std::string>().find("ipsec-psk=" + std::string(kHostile)), std::string::npos)
+            << "the pre-shared key is logged in the clear: " << line;
+}
