@@ -45,9 +45,24 @@ bool byteArrayArg(DBusMessage* msg, std::vector<uint8_t>& out) {
     return true;
 }
 
-// Creates the method return, lets `append` fill it and sends it.
+// The stock system bus drops a connection that sends a message over 32 MiB,
+// and the daemon would leave with it; the margin covers the header fields.
+constexpr std::size_t kMaxReplyBody = (32u << 20) - (64u << 10);
+
+void sendErrorReply(DBusConnection* conn, DBusMessage* msg, const char* name, const std::string& message) {
+    logMsg(LOG_WARNING, "nimbalprofiled: error %s: %s", name, message.c_str());
+    MessagePtr reply(dbus_message_new_error(msg, name, message.c_str()));
+    if (reply) dbus_connection_send(conn, reply.get(), nullptr);
+}
+
+// Creates the method return, lets `append` fill it with about `bodyBytes`
+// and sends it; a body too large for the bus is answered with an error.
 template <typename Append>
-bool sendReply(DBusConnection* conn, DBusMessage* msg, Append append) {
+bool sendReply(DBusConnection* conn, DBusMessage* msg, std::size_t bodyBytes, Append append) {
+    if (bodyBytes > kMaxReplyBody) {
+        sendErrorReply(conn, msg, DBUS_ERROR_LIMITS_EXCEEDED, "The reply would exceed the bus's message size limit.");
+        return false;
+    }
     MessagePtr reply(dbus_message_new_method_return(msg));
     if (!reply) return false;
     DBusMessageIter it;
@@ -57,21 +72,23 @@ bool sendReply(DBusConnection* conn, DBusMessage* msg, Append append) {
 }
 
 bool replyString(DBusConnection* conn, DBusMessage* msg, const std::string& value) {
-    return sendReply(conn, msg, [&](DBusMessageIter* it) {
+    return sendReply(conn, msg, value.size() + 5, [&](DBusMessageIter* it) {
         const char* text = value.c_str();
         return dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &text);
     });
 }
 
 bool replyBool(DBusConnection* conn, DBusMessage* msg, bool value) {
-    return sendReply(conn, msg, [&](DBusMessageIter* it) {
+    return sendReply(conn, msg, 4, [&](DBusMessageIter* it) {
         const dbus_bool_t b = value ? TRUE : FALSE;
         return dbus_message_iter_append_basic(it, DBUS_TYPE_BOOLEAN, &b);
     });
 }
 
 bool replyStrings(DBusConnection* conn, DBusMessage* msg, const std::vector<std::string>& values) {
-    return sendReply(conn, msg, [&](DBusMessageIter* it) {
+    std::size_t bytes = 4;
+    for (const std::string& v : values) bytes += v.size() + 8;  // length, terminator, padding
+    return sendReply(conn, msg, bytes, [&](DBusMessageIter* it) {
         DBusMessageIter array;
         if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &array)) return false;
         bool ok = true;
@@ -88,7 +105,7 @@ bool replyStrings(DBusConnection* conn, DBusMessage* msg, const std::vector<std:
 }
 
 bool replyEmpty(DBusConnection* conn, DBusMessage* msg) {
-    return sendReply(conn, msg, [](DBusMessageIter*) { return true; });
+    return sendReply(conn, msg, 0, [](DBusMessageIter*) { return true; });
 }
 
 // The same three escapes the parser writes into payload field texts.
@@ -224,9 +241,7 @@ DBusHandlerResult NimbalProfileService::dispatch(DBusConnection* conn, DBusMessa
 
 void NimbalProfileService::sendError(DBusConnection* conn, DBusMessage* msg, const char* name,
                                      const std::string& message) {
-    logMsg(LOG_WARNING, "nimbalprofiled: error %s: %s", name, message.c_str());
-    MessagePtr reply(dbus_message_new_error(msg, name, message.c_str()));
-    if (reply) dbus_connection_send(conn, reply.get(), nullptr);
+    sendErrorReply(conn, msg, name, message);
 }
 
 NimbalProfileService::Opened NimbalProfileService::openDocument(const std::vector<uint8_t>& data,

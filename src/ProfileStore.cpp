@@ -331,10 +331,26 @@ void ProfileStore::ensureDir(const std::string& path) const { ::mkdir(rooted(pat
 
 std::string ProfileStore::profileDir(const std::string& uuid) const { return std::string(kProfilesDir) + "/" + uuid; }
 
-bool ProfileStore::rebuildIndex() const {
+std::string ProfileStore::indexText() const {
     std::string text = "[";
     for (size_t i = 0; i < mUuids.size(); ++i) text += (i ? "," : "") + jsonQuoted(mUuids[i]);
-    return writeStoreFile(kIndexFile, text + "]");
+    return text + "]";
+}
+
+bool ProfileStore::rebuildIndex() const { return writeStoreFile(kIndexFile, indexText()); }
+
+void ProfileStore::deleteFiles(const std::string& uuid) const {
+    const std::string dir = profileDir(uuid);
+    // The summary goes first and for good, so a removal cut short leaves
+    // nothing that discovery would list.
+    removeFile(dir + "/" + kSummaryFile);
+    syncDir(dir);
+    for (const char* name : {kSummaryFile, kMetaFile, kHashFile, kPayloadsFile}) {
+        removeFile(dir + "/" + name);
+        removeFile(dir + "/" + name + ".tmp");
+    }
+    ::rmdir(rooted(dir).c_str());
+    syncDir(kProfilesDir);
 }
 
 void ProfileStore::load() {
@@ -346,9 +362,21 @@ void ProfileStore::load() {
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == "index.json") continue;
-        if (fileExists(profileDir(name) + "/" + kSummaryFile)) mUuids.push_back(name);
+        if (fileExists(profileDir(name) + "/" + kSummaryFile)) {
+            mUuids.push_back(name);
+            for (const char* file : {kMetaFile, kHashFile, kPayloadsFile, kSummaryFile})
+                removeFile(profileDir(name) + "/" + file + ".tmp");
+        } else if (uuidNamesEntry(name)) {
+            // What a save or a removal cut short left: payloads and a hash
+            // (secrets among them) that no profile owns any more.
+            deleteFiles(name);
+        }
     }
+    removeFile(std::string(kIndexFile) + ".tmp");
     logMsg(LOG_INFO, "nimbalprofiled: loaded %zu profiles", mUuids.size());
+    // A start after a crash may find the index behind the profiles.
+    std::string index;
+    if (readFile(kIndexFile, index) ? index != indexText() : !mUuids.empty()) rebuildIndex();
 }
 
 bool ProfileStore::save(const ParsedProfile& profile) {
@@ -413,17 +441,7 @@ bool ProfileStore::load(const std::string& uuid, ParsedProfile& profile) const {
 
 void ProfileStore::remove(const std::string& uuid) {
     if (!uuidNamesEntry(uuid)) return;
-    const std::string dir = profileDir(uuid);
-    // The summary goes first and for good, so a removal cut short leaves
-    // nothing that discovery would list.
-    removeFile(dir + "/" + kSummaryFile);
-    syncDir(dir);
-    for (const char* name : {kSummaryFile, kMetaFile, kHashFile, kPayloadsFile}) {
-        removeFile(dir + "/" + name);
-        removeFile(dir + "/" + name + ".tmp");
-    }
-    ::rmdir(rooted(dir).c_str());
-    syncDir(kProfilesDir);
+    deleteFiles(uuid);
     mUuids.erase(std::remove(mUuids.begin(), mUuids.end(), uuid), mUuids.end());
     rebuildIndex();
 }

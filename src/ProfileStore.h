@@ -28,7 +28,11 @@ public:
 
 private:
     void ensureDir(const std::string& path) const;
+    std::string indexText() const;
     bool rebuildIndex() const;
+    // Deletes the store's own files of a profile and, when nothing else is
+    // left in it, its directory.
+    void deleteFiles(const std::string& uuid) const;
     std::string profileDir(const std::string& uuid) const;
 
     std::vector<std::string> mUuids;

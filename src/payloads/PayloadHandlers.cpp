@@ -64,6 +64,24 @@ void syncRealDir(const std::string& realPath) {
     ::close(dfd);
 }
 
+// Opens the file that becomes `tmp`: an unnamed one in `dir` where the file
+// system has them, so that a process killed while writing leaves nothing
+// behind; `tmp` itself elsewhere.
+int openTemporary(const std::string& dir, const std::string& tmp, mode_t mode, bool& unnamed) {
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    unnamed = fd >= 0;
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+// Gives a written unnamed file the name `tmp`, in place of a stale one.
+bool nameTemporary(int fd, const std::string& tmp) {
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return false;
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+           ::linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0;
+}
+
 // The characters EVP_DecodeBlock drops from the end of its input.
 bool b64TrailingJunk(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '-'; }
 
@@ -93,12 +111,14 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
     const std::string target = rooted(path);
     const std::string tmp = target + ".tmp";
     why = {};
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 07777);
+    bool unnamed = false;
+    int fd = openTemporary(parentDir(target), tmp, mode & 07777, unnamed);
     if (fd < 0) {
         why.error = errno;
         return false;
     }
-    bool ok = writeAll(fd, content) && ::fchmod(fd, mode & 07777) == 0 && ::fsync(fd) == 0;
+    bool ok = writeAll(fd, content) && ::fchmod(fd, mode & 07777) == 0 && ::fsync(fd) == 0 &&
+              (!unnamed || nameTemporary(fd, tmp));
     if (!ok) why.error = errno;
     if (::close(fd) != 0 && ok) {
         why.error = errno;

@@ -1,0 +1,221 @@
+// The daemon killed with SIGKILL at random moments while clients install and
+// remove profiles: after every restart each listed profile reads back whole,
+// the index lists exactly them, no write is left half done, and the
+// protected profiles are still protected.
+//   NIMBAL_LONG=1  runs 400 rounds instead of the default 40.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <thread>
+#include <time.h>
+
+#include "HardeningSupport.h"
+#include "ServiceTestFixtures.h"
+
+namespace nimbalos::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kPassword = "crash pw";
+constexpr const char* kGuarded = "crash-guarded";
+constexpr const char* kLocked = "crash-locked";
+const char* const kStoreFiles[] = {"profile.yml", "meta.json", "payloads.yml", "removal_hash.bin"};
+
+struct CrashProfile {
+    std::string uuid;
+    Bytes document;
+    std::string removal;
+};
+
+// Each uuid always comes with the same document, so whatever is listed must
+// read back as exactly what its first install gave.
+std::vector<CrashProfile> crashProfiles() {
+    const Signers& signers = Signers::instance();
+    return {
+        {"crash-network",
+         toBytes(profileYaml("crash-network",
+                             {{"wifi", "cw1", "    ssid: \"Crash Net\"\n    security: {type: wpa2, password: \"pw123456\"}\n"},
+                              {"ethernet", "ce1", "    interface: first-active\n"}})),
+         ""},
+        {"crash-policy",
+         toBytes(profileYaml("crash-policy",
+                             {{"passcode", "cp1", "    min-length: 12\n    max-failed-attempts: 5\n"},
+                              {"time-server", "ct1", "    server: ntp.example.org\n"},
+                              {"proxy-http", "cx1", "    proxy: {type: manual, host: proxy.example.org, port: 3128}\n"}})),
+         ""},
+        {"crash-desktop",
+         toBytes(profileYaml("crash-desktop",
+                             {{"desktop", "cd1", "    wallpaper: {path: /usr/share/backgrounds/c.png, locked: true}\n"},
+                              {"screensaver", "cs1", "    idle-seconds: 300\n"},
+                              {"firewall", "cf1", "    enabled: true\n    block-all-incoming: true\n"}})),
+         ""},
+        {kGuarded,
+         signers.trusted(profileYaml(kGuarded,
+                                     {{"removal-password", "cr1", std::string("    password: \"") + kPassword + "\"\n"},
+                                      {"wifi", "cw2", "    ssid: Guarded\n"}},
+                                     "password")),
+         "password"},
+        {kLocked,
+         signers.trusted(profileYaml(kLocked, {{"mdm", "cm1", "    server-url: https://mdm.example.com\n"}}, "locked")),
+         "locked"},
+    };
+}
+
+int rounds() {
+    const char* longRun = std::getenv("NIMBAL_LONG");
+    return longRun && *longRun && std::string(longRun) != "0" ? 400 : 40;
+}
+
+void pauseMicros(long us) {
+    timespec ts{us / 1000000, (us % 1000000) * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string profilesDir() { return std::string(kStatePath) + "/profiles"; }
+
+// What one profile reads back as over the bus.
+struct Readback {
+    std::string info;
+    std::map<std::string, std::set<std::string>> payloadsByType;  // type -> the payload objects' texts
+};
+
+class CrashConsistency : public DaemonTest {
+protected:
+    Readback readBack(const std::string& uuid, const std::set<std::string>& types) {
+        Readback out;
+        BusReply info = mBus.call("GetProfileInfo", {uuid});
+        EXPECT_TRUE(info.ok) << uuid << ": " << info.describe();
+        out.info = info.text();
+        for (const std::string& type : types) {
+            BusReply r = mBus.call("GetPayloadsOfType", {type});
+            EXPECT_TRUE(r.ok) << r.describe();
+            const json list = json::parse(r.text(), nullptr, false);
+            EXPECT_TRUE(list.is_array()) << r.text();
+            if (!list.is_array()) continue;
+            for (const json& item : list)
+                if (item.value("profileUuid", "") == uuid) out.payloadsByType[type].insert(item.dump());
+        }
+        return out;
+    }
+
+    static std::set<std::string> typesOf(const std::string& yamlOrEnvelope) {
+        std::set<std::string> types;
+        for (const char* type : {"wifi", "ethernet", "passcode", "time-server", "proxy-http", "desktop", "screensaver",
+                                 "firewall", "removal-password", "mdm"})
+            if (yamlOrEnvelope.find(std::string("type: ") + type + "\n") != std::string::npos) types.insert(type);
+        return types;
+    }
+
+    // Installs every profile alone once and records what it reads back as.
+    void recordExpected() {
+        for (const CrashProfile& p : mProfiles) {
+            mTypes[p.uuid] = typesOf(std::string(p.document.begin(), p.document.end()));
+            ASSERT_EQ(install(p.document), p.uuid);
+            mExpected[p.uuid] = readBack(p.uuid, mTypes[p.uuid]);
+            ASSERT_EQ(mExpected[p.uuid].payloadsByType.size(), mTypes[p.uuid].size()) << p.uuid;
+            if (p.removal.empty()) {
+                ASSERT_TRUE(mBus.call("RemoveProfile", {p.uuid}).ok);
+            }
+        }
+    }
+
+    // What a client does until the daemon dies under it.
+    void randomCalls(unsigned seed) {
+        std::mt19937 rng(seed);
+        BusClient bus;
+        for (;;) {
+            const CrashProfile& p = mProfiles[rng() % mProfiles.size()];
+            BusReply r;
+            switch (rng() % 4) {
+                case 0:
+                case 1: r = bus.call("InstallProfile", {p.document}); break;
+                case 2: r = bus.call("RemoveProfile", {p.uuid, std::string(kPassword)}); break;
+                default: r = bus.call("GetPayloadsOfType", {std::string("wifi")}); break;
+            }
+            if (!r.ok && r.errorName.rfind(kErrPrefix, 0) != 0) return;  // the daemon is gone
+        }
+    }
+
+    void expectNothingHalfDone(int round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", daemon killed");
+        EXPECT_EQ(leftoverTemporaries(kStatePath), std::set<std::string>{});
+        std::set<std::string> etc = leftoverTemporaries("/etc");
+        for (const std::string& before : mEtcTemporaries) etc.erase(before);
+        EXPECT_EQ(etc, std::set<std::string>{});
+    }
+
+    void expectConsistent(int round) {
+        SCOPED_TRACE("round " + std::to_string(round) + ", after the restart");
+        const Strings listed = mBus.call("ListProfiles").strings();
+        const json index = json::parse(readText(profilesDir() + "/index.json"), nullptr, false);
+        EXPECT_EQ(index, json(listed)) << "the index does not list what the daemon lists";
+
+        std::set<std::string> expectedEntries = {"index.json"};
+        for (const std::string& uuid : listed) {
+            SCOPED_TRACE(uuid);
+            ASSERT_EQ(mExpected.count(uuid), 1u);
+            expectedEntries.insert(uuid);
+            const Readback got = readBack(uuid, mTypes[uuid]);
+            EXPECT_EQ(got.info, mExpected[uuid].info);
+            EXPECT_EQ(got.payloadsByType, mExpected[uuid].payloadsByType);
+            std::set<std::string> files;
+            for (const auto& entry : std::filesystem::directory_iterator(profilesDir() + "/" + uuid))
+                files.insert(entry.path().filename());
+            std::set<std::string> want(std::begin(kStoreFiles), std::end(kStoreFiles));
+            if (uuid != kGuarded) want.erase("removal_hash.bin");
+            EXPECT_EQ(files, want);
+        }
+        std::set<std::string> entries;
+        for (const auto& entry : std::filesystem::directory_iterator(profilesDir()))
+            entries.insert(entry.path().filename());
+        EXPECT_EQ(entries, expectedEntries) << "a profile's files outlived it";
+
+        BusReply locked = mBus.call("RemoveProfile", {std::string(kLocked), std::string(kPassword)});
+        EXPECT_EQ(locked.errorName, std::string(kErrPrefix) + "Locked") << locked.describe();
+        if (std::find(listed.begin(), listed.end(), kGuarded) != listed.end()) {
+            BusReply bare = mBus.call("RemoveProfile", {std::string(kGuarded)});
+            EXPECT_EQ(bare.errorName, std::string(kErrPrefix) + "WrongPassword") << bare.describe();
+            BusReply wrong = mBus.call("RemoveProfile", {std::string(kGuarded), std::string("crash PW")});
+            EXPECT_EQ(wrong.errorName, std::string(kErrPrefix) + "WrongPassword") << wrong.describe();
+        }
+    }
+
+    std::vector<CrashProfile> mProfiles = crashProfiles();
+    std::map<std::string, std::set<std::string>> mTypes;
+    std::map<std::string, Readback> mExpected;
+    std::set<std::string> mEtcTemporaries = leftoverTemporaries("/etc");
+};
+
+TEST_F(CrashConsistency, EveryRestartFindsWholeProfilesOnly) {
+    recordExpected();
+    ASSERT_FALSE(HasFailure()) << mLog.dump();
+    std::mt19937 rng(20261220);
+    const int total = rounds();
+    int listedTotal = 0;
+    for (int round = 0; round < total; ++round) {
+        std::thread client([this, round] { randomCalls(static_cast<unsigned>(round)); });
+        // Most kills land while a call is being served, some between calls.
+        pauseMicros(static_cast<long>(rng() % 150000));
+        ASSERT_TRUE(mDaemon.signal(SIGKILL));
+        ASSERT_TRUE(mDaemon.waitExit());
+        client.join();
+        expectNothingHalfDone(round);
+        ASSERT_TRUE(mDaemon.start()) << mLog.dump();
+        expectConsistent(round);
+        listedTotal += static_cast<int>(mBus.call("ListProfiles").strings().size());
+        if (HasFailure()) return;
+    }
+    std::printf("crash consistency: %d rounds, %d profiles listed after the restarts\n", total, listedTotal);
+    EXPECT_GE(listedTotal, total);  // the locked one, at least
+}
+
+}  // namespace
+}  // namespace nimbalos::test
