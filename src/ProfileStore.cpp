@@ -405,6 +405,10 @@ bool ProfileStore::save(const ParsedProfile& profile) {
     if (!writeStoreFile(dir + "/" + kMetaFile, metaText(profile))) return false;
     if (hasPassword && !writeStoreFile(dir + "/" + kHashFile, hash)) return false;
     if (!writeStoreFile(dir + "/" + kSummaryFile, summary)) return false;
+    // A replaced version's hash must not keep opening the new one. It goes
+    // only after the commit point, so a crash never leaves the old version
+    // without its hash.
+    if (!hasPassword) removeFile(dir + "/" + kHashFile);
     if (std::find(mUuids.begin(), mUuids.end(), profile.uuid) == mUuids.end()) mUuids.push_back(profile.uuid);
     rebuildIndex();
     return true;

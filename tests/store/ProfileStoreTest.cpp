@@ -255,6 +255,16 @@ TEST_F(ProfileStoreTest, RemovalHashAcceptsOnlyThePassword) {
     EXPECT_FALSE(store.checkRemovalPassword("H2", "S3cret pw"));
 }
 
+TEST_F(ProfileStoreTest, ReplacingVersionWithoutPasswordDropsTheOldHash) {
+    ASSERT_TRUE(store.save(withPassword("H1", "old-pw")));
+    ASSERT_TRUE(store.save(minimal("H1")));
+    EXPECT_EQ(modeOf(root.store("H1/removal_hash.bin")), 0u);
+    EXPECT_FALSE(restarted().checkRemovalPassword("H1", "old-pw"));
+    ASSERT_TRUE(store.save(withPassword("H1", "new-pw")));
+    EXPECT_TRUE(store.checkRemovalPassword("H1", "new-pw"));
+    EXPECT_FALSE(store.checkRemovalPassword("H1", "old-pw"));
+}
+
 TEST_F(ProfileStoreTest, RemovalHashTakesTheDocumentsCharactersAsWritten) {
     ASSERT_TRUE(store.save(withPassword("H1", "'back\\slash \"quoted\"'")));
     EXPECT_TRUE(store.checkRemovalPassword("H1", "back\\slash \"quoted\""));
