@@ -1,11 +1,9 @@
 #include "NimbalProfileService.h"
 
-#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <string_view>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
@@ -108,21 +106,6 @@ bool replyStrings(DBusConnection* conn, DBusMessage* msg, const std::vector<std:
 
 bool replyEmpty(DBusConnection* conn, DBusMessage* msg) {
     return sendReply(conn, msg, 0, [](DBusMessageIter*) { return true; });
-}
-
-// The same three escapes the parser writes into payload field texts, copied
-// in runs: one reply may carry a thousand payloads.
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    for (size_t start = 0; start <= text.size();) {
-        const size_t special = std::min(text.find_first_of("\"\\\n", start), text.size());
-        out.append(text, start, special - start);
-        if (special == text.size()) break;
-        out += '\\';
-        out += text[special] == '\n' ? 'n' : text[special];
-        start = special + 1;
-    }
-    out += '"';
 }
 
 std::string jsonString(const std::string& text) {

@@ -274,17 +274,6 @@ std::string metaText(const ParsedProfile& profile) {
            ",\"payloadCount\":" + std::to_string(profile.payloads.size()) + "}";
 }
 
-std::string jsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out + "\"";
-}
-
 bool deriveKey(const std::string& password, const unsigned char* salt, unsigned char* key) {
     return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, kSaltBytes, kHashIterations,
                              EVP_sha256(), kKeyBytes, key) == 1;
@@ -333,7 +322,10 @@ std::string ProfileStore::profileDir(const std::string& uuid) const { return std
 
 std::string ProfileStore::indexText() const {
     std::string text = "[";
-    for (size_t i = 0; i < mUuids.size(); ++i) text += (i ? "," : "") + jsonQuoted(mUuids[i]);
+    for (size_t i = 0; i < mUuids.size(); ++i) {
+        if (i > 0) text += ',';
+        appendJsonString(text, mUuids[i]);
+    }
     return text + "]";
 }
 
