@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
+#include "JsonText.h"
 #include "Log.h"
 #include "ProfilePolicy.h"
 #include "RootPath.h"
@@ -108,31 +109,17 @@ bool replyEmpty(DBusConnection* conn, DBusMessage* msg) {
     return sendReply(conn, msg, 0, [](DBusMessageIter*) { return true; });
 }
 
-// The same three escapes the parser writes into payload field texts.
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
-        }
-    }
-    return out + '"';
-}
-
 std::string profileInfoJson(const ParsedProfile& p) {
-    return "{\"uuid\":" + jsonString(p.uuid) + ",\"id\":" + jsonString(p.id) + ",\"name\":" + jsonString(p.meta.name) +
-           ",\"organization\":" + jsonString(p.meta.organization) + ",\"scope\":" + jsonString(p.scope) +
-           ",\"removal\":" + jsonString(p.lifecycle.removal) +
+    return "{\"uuid\":" + jsonQuoted(p.uuid) + ",\"id\":" + jsonQuoted(p.id) + ",\"name\":" + jsonQuoted(p.meta.name) +
+           ",\"organization\":" + jsonQuoted(p.meta.organization) + ",\"scope\":" + jsonQuoted(p.scope) +
+           ",\"removal\":" + jsonQuoted(p.lifecycle.removal) +
            ",\"trusted\":" + (p.trustLevel != SignatureVerifier::UNSIGNED ? "true" : "false") +
            ",\"payloadCount\":" + std::to_string(p.payloads.size()) + "}";
 }
 
 std::string payloadJson(const std::string& profileUuid, const ParsedPayload& payload) {
-    std::string out = "{\"profileUuid\":" + jsonString(profileUuid) + ",\"payloadUuid\":" + jsonString(payload.uuid);
-    for (const auto& [key, text] : payload.fields) out += "," + jsonString(key) + ":" + text;
+    std::string out = "{\"profileUuid\":" + jsonQuoted(profileUuid) + ",\"payloadUuid\":" + jsonQuoted(payload.uuid);
+    for (const auto& [key, text] : payload.fields) out += "," + jsonQuoted(key) + ":" + text;
     return out + "}";
 }
 
