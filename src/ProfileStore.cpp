@@ -347,6 +347,7 @@ void ProfileStore::load() {
     ensureDir(kStateDir);
     ensureDir(kProfilesDir);
     mUuids.clear();
+    mLoaded.clear();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rooted(kProfilesDir).c_str()), ::closedir);
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -371,6 +372,7 @@ void ProfileStore::load() {
 
 bool ProfileStore::save(const ParsedProfile& profile) {
     if (!uuidNamesEntry(profile.uuid)) return false;
+    mLoaded.erase(profile.uuid);
     std::string summary, payloads;
     if (!summaryText(profile, summary) || !payloadDocument(profile, payloads)) {
         logMsg(LOG_ERR, "nimbalprofiled: cannot encode profile %s for the store", profile.uuid.c_str());
@@ -429,14 +431,20 @@ bool ProfileStore::load(const std::string& uuid, ParsedProfile& profile) const {
     return true;
 }
 
+const ParsedProfile* ProfileStore::find(const std::string& uuid) const {
+    if (const auto it = mLoaded.find(uuid); it != mLoaded.end()) return &it->second;
+    ParsedProfile profile;
+    if (!load(uuid, profile)) return nullptr;
+    return &mLoaded.emplace(uuid, std::move(profile)).first->second;
+}
+
 void ProfileStore::remove(const std::string& uuid) {
     if (!uuidNamesEntry(uuid)) return;
+    mLoaded.erase(uuid);
     deleteFiles(uuid);
     mUuids.erase(std::remove(mUuids.begin(), mUuids.end(), uuid), mUuids.end());
     rebuildIndex();
 }
-
-std::vector<std::string> ProfileStore::listUuids() const { return mUuids; }
 
 bool ProfileStore::checkRemovalPassword(const std::string& uuid, const std::string& password) const {
     if (!uuidNamesEntry(uuid)) return false;

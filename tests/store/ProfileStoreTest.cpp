@@ -325,6 +325,30 @@ TEST_F(ProfileStoreTest, RefusesUuidsThatNameNoEntry) {
     EXPECT_EQ(readText(root.at("/var/lib/nimbalprofiled/x/profile.yml")), "id: a\nuuid: b\n");
 }
 
+TEST_F(ProfileStoreTest, FindFollowsSavesAndRemovalsAndNothingElse) {
+    EXPECT_EQ(store.find("C1"), nullptr);
+    ParsedProfile p = parseOrFail("id: x\nuuid: C1\nmeta: {name: First}\npayloads:\n  - {type: wifi, uuid: a}\n");
+    ASSERT_TRUE(store.save(p));
+    const ParsedProfile* got = store.find("C1");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->meta.name, "First");
+    ASSERT_EQ(got->payloads.size(), 1u);
+
+    // Read once: a later change on disk by anyone but the store is not seen.
+    writeText(root.store("C1/profile.yml"), "id: x\nuuid: C1\nmeta: {name: Outside}\n");
+    EXPECT_EQ(store.find("C1")->meta.name, "First");
+
+    p.meta.name = "Second";
+    p.payloads.clear();
+    ASSERT_TRUE(store.save(p));
+    got = store.find("C1");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->meta.name, "Second");
+    EXPECT_TRUE(got->payloads.empty());
+    store.remove("C1");
+    EXPECT_EQ(store.find("C1"), nullptr);
+}
+
 TEST_F(ProfileStoreTest, LoadDoesNotOverwriteTheOutputOnFailure) {
     ParsedProfile got = minimal("keep");
     EXPECT_FALSE(store.load("missing", got));
