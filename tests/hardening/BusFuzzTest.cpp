@@ -4,7 +4,9 @@
 // by byte. Every call gets its one answer with a name the service or libdbus
 // uses, and the daemon stays up without gathering descriptors.
 //   NIMBAL_LONG=1         runs 1000 batches of 200 calls instead of 50
-//   NIMBAL_FUZZ_SEED=N    starts from another seed (the default is fixed)
+//   NIMBAL_FUZZ_SEED=N    starts from another seed (the default is fixed; the
+//                         envelopes are signed afresh each run, so their
+//                         mutations differ from run to run all the same)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -323,7 +325,7 @@ TEST_F(BusFuzz, EveryRandomCallIsAnsweredAndTheDaemonStays) {
     const auto start = std::chrono::steady_clock::now();
     for (std::size_t batch = 0; batch < total; ++batch) {
         SCOPED_TRACE("NIMBAL_FUZZ_SEED=" + std::to_string(seed) + ", batch " + std::to_string(batch));
-        CallMaker maker(seed + static_cast<unsigned>(batch), documents);
+        CallMaker maker(seed * 7919u + static_cast<unsigned>(batch), documents);
         std::vector<Message> calls;
         std::vector<std::string> described;
         for (std::size_t i = 0; i < kCallsPerBatch; ++i) {
