@@ -148,14 +148,17 @@ int main() {
         const int n = target >= 1000 ? 50 : target >= 100 ? 200 : 1000;
         const std::string at = " @" + std::to_string(target);
         const char* goal = target == 1 ? "<=3" : target == 1000 ? "<=10" : "-";
-        const auto query = [&](const char* method, const std::vector<BusArg>& args = {}) {
+        const auto query = [&](const char* method, const std::vector<BusArg>& args = {}, const char* label = "") {
             const Medians q = againstPing(n, ping, call(method, args));
-            row(method + at, q.call, "us", "round trip", q.ping, goal);
+            row(method + (label + at), q.call, "us", "round trip", q.ping, goal);
         };
         query("GetProfileInfo", {std::string("bench-0")});
         query("IsDeviceManaged");
         query("ListProfiles");
         query("GetPayloadsOfType", {std::string("font")});
+        // The same walk over every stored profile with an empty reply: what
+        // is left of the figure above is the reply's size on the bus.
+        query("GetPayloadsOfType", {std::string("none")}, ", no match");
         // Remove and put back the same profile, timing only the removal.
         std::vector<double> removals, pings;
         for (int i = 0; i < std::min(n, 100); ++i) {
@@ -170,10 +173,21 @@ int main() {
         row("RemoveProfile" + at, median(removals), "us", "round trip", median(pings));
     }
 
+    // Every stored profile has been read by now, so all of them are in memory.
+    const Memory queried = memoryOf(daemon.pid());
     row("start-up to READY=1, 1000 profiles", medianStartupMs(daemon, 5), "ms", "goal", 200, "<1");
     const Memory mem = memoryOf(daemon.pid());
     row("idle RSS after start, 1000 profiles", mem.rss, "MiB", "goal", 4, "<=1");
     row("  of it anonymous memory (heap, stacks, written data)", mem.anon, "MiB", "idle RSS", mem.rss);
     daemon.stop();
+    nimbalos::test::DaemonHarness floor({NIMBAL_RSS_FLOOR_BIN});
+    if (!floor.start()) {
+        std::fprintf(stderr, "bus_bench: the memory floor program did not get ready\n");
+        return 1;
+    }
+    const Memory floorMem = memoryOf(floor.pid());
+    floor.stop();
+    row("idle RSS against the same libraries and start-up alone", mem.rss, "MiB", "floor program", floorMem.rss);
+    row("RSS after the queries, 1000 profiles read", queried.rss, "MiB", "idle RSS", mem.rss);
     return 0;
 }

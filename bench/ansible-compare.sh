@@ -41,6 +41,19 @@ for _ in $(seq 1 $rounds); do
 done
 daemon_us=$(median "${times[@]}")
 
+# The floor of that install: the four command lines its handlers run, as
+# they run them (through sh), with the files of the profile in place.
+times=()
+for _ in $(seq 1 $rounds); do
+  t0=$(now_us)
+  sh -c "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager /org/freedesktop/NetworkManager org.freedesktop.NetworkManager.ReloadConnections 2>/dev/null || true" >/dev/null
+  sh -c "nmcli general reload 2>/dev/null"
+  sh -c "nft -f /etc/nftables.d/nimbalos.nft 2>/dev/null"
+  sh -c "systemctl enable nftables 2>/dev/null" >/dev/null || true
+  times+=($(( $(now_us) - t0 )))
+done
+commands_us=$(median "${times[@]}")
+
 # The same files, written by Ansible copy tasks.
 files=$("$ctl" --json preview "$profile" --root "$(mktemp -d)" | python3 -c "import json,sys; print(\"\n\".join(json.load(sys.stdin)[\"files\"]))")
 play=$(mktemp --suffix=.yml)
@@ -64,4 +77,5 @@ done
 ansible_us=$(median "${times[@]}")
 
 python3 -c "import sys; d, a = int(sys.argv[1]), int(sys.argv[2]); print(\"apply Wi-Fi + proxy + firewall profile\t%.1f\tms\tansible-playbook copy tasks\t%.1f\t%.3f\thigher\t>=100\" % (d / 1000, a / 1000, a / d))" "$daemon_us" "$ansible_us"
+python3 -c "import sys; d, c = int(sys.argv[1]), int(sys.argv[2]); print(\"  of it the 4 handler commands run alone\t%.1f\tms\tapply through the daemon\t%.1f\t%.3f\thigher\t-\" % (c / 1000, d / 1000, c / d))" "$daemon_us" "$commands_us"
 ' bash "$build"

@@ -1,9 +1,11 @@
 #include "NimbalProfileService.h"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
@@ -108,18 +110,25 @@ bool replyEmpty(DBusConnection* conn, DBusMessage* msg) {
     return sendReply(conn, msg, 0, [](DBusMessageIter*) { return true; });
 }
 
-// The same three escapes the parser writes into payload field texts.
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            default: out += c;
-        }
+// The same three escapes the parser writes into payload field texts, copied
+// in runs: one reply may carry a thousand payloads.
+void appendJsonString(std::string& out, std::string_view text) {
+    out += '"';
+    for (size_t start = 0; start <= text.size();) {
+        const size_t special = std::min(text.find_first_of("\"\\\n", start), text.size());
+        out.append(text, start, special - start);
+        if (special == text.size()) break;
+        out += '\\';
+        out += text[special] == '\n' ? 'n' : text[special];
+        start = special + 1;
     }
-    return out + '"';
+    out += '"';
+}
+
+std::string jsonString(const std::string& text) {
+    std::string out;
+    appendJsonString(out, text);
+    return out;
 }
 
 std::string profileInfoJson(const ParsedProfile& p) {
@@ -130,10 +139,18 @@ std::string profileInfoJson(const ParsedProfile& p) {
            ",\"payloadCount\":" + std::to_string(p.payloads.size()) + "}";
 }
 
-std::string payloadJson(const std::string& profileUuid, const ParsedPayload& payload) {
-    std::string out = "{\"profileUuid\":" + jsonString(profileUuid) + ",\"payloadUuid\":" + jsonString(payload.uuid);
-    for (const auto& [key, text] : payload.fields) out += "," + jsonString(key) + ":" + text;
-    return out + "}";
+void appendPayloadJson(std::string& out, const std::string& profileUuid, const ParsedPayload& payload) {
+    out += "{\"profileUuid\":";
+    appendJsonString(out, profileUuid);
+    out += ",\"payloadUuid\":";
+    appendJsonString(out, payload.uuid);
+    for (const auto& [key, text] : payload.fields) {
+        out += ',';
+        appendJsonString(out, key);
+        out += ':';
+        out += text;
+    }
+    out += '}';
 }
 
 // A field text holding a JSON string loses its enclosing quotes.
@@ -266,9 +283,11 @@ NimbalProfileService::Opened NimbalProfileService::openDocument(const std::vecto
 
 NimbalProfileService::Committed NimbalProfileService::commitProfile(const ParsedProfile& profile,
                                                                     std::string& refusal) {
+    // A copy: saving drops the store's own, and a failed save still needs it.
     ParsedProfile installed;
     std::vector<const ParsedPayload*> dropped;
-    if (mStore.load(profile.uuid, installed)) {
+    if (const ParsedProfile* stored = mStore.find(profile.uuid)) {
+        installed = *stored;
         if (!replacementAllowed(installed, profile, refusal)) return Committed::PROTECTED;
         // Payloads the new version no longer carries would otherwise stay
         // applied with no record left to revert them by.
@@ -318,8 +337,7 @@ bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& prof
             return false;
         case Opened::OK: break;
     }
-    ParsedProfile existing;
-    if (mStore.load(profile.uuid, existing)) {
+    if (mStore.find(profile.uuid)) {
         logMsg(LOG_INFO, "[installProfileDirect] already installed uuid=%s, skipping", profile.uuid.c_str());
         outUuid = profile.uuid;
         return true;
@@ -403,35 +421,34 @@ bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg
     return replyString(conn, msg, profile.uuid);
 }
 
-bool NimbalProfileService::requestedProfile(DBusConnection* conn, DBusMessage* msg, const char* missingText,
-                                            const char* notFoundPrefix, std::string& uuid, ParsedProfile& profile) {
+const ParsedProfile* NimbalProfileService::requestedProfile(DBusConnection* conn, DBusMessage* msg,
+                                                            const char* missingText, const char* notFoundPrefix,
+                                                            std::string& uuid) {
     if (!stringArg(msg, 0, uuid)) {
         sendError(conn, msg, kErrParse, missingText);
-        return false;
+        return nullptr;
     }
-    if (!mStore.load(uuid, profile)) {
-        sendError(conn, msg, kErrNotFound, notFoundPrefix + uuid);
-        return false;
-    }
-    return true;
+    const ParsedProfile* profile = mStore.find(uuid);
+    if (profile == nullptr) sendError(conn, msg, kErrNotFound, notFoundPrefix + uuid);
+    return profile;
 }
 
 bool NimbalProfileService::removeProfile(DBusConnection* conn, DBusMessage* msg) {
     std::string uuid;
-    ParsedProfile profile;
-    if (!requestedProfile(conn, msg, "Missing uuid argument.", "Profile not found: ", uuid, profile)) return false;
-    if (profile.lifecycle.removal == "locked") {
+    const ParsedProfile* profile = requestedProfile(conn, msg, "Missing uuid argument.", "Profile not found: ", uuid);
+    if (profile == nullptr) return false;
+    if (profile->lifecycle.removal == "locked") {
         sendError(conn, msg, kErrLocked, "This profile can only be removed by the MDM server.");
         return false;
     }
-    if (profile.lifecycle.removal == "password") {
+    if (profile->lifecycle.removal == "password") {
         std::string password;
         if (!stringArg(msg, 1, password) || !mStore.checkRemovalPassword(uuid, password)) {
             sendError(conn, msg, kErrWrongPassword, "Incorrect removal password.");
             return false;
         }
     }
-    revertProfile(profile);
+    revertProfile(*profile);
     mStore.remove(uuid);
     logMsg(LOG_INFO, "nimbalprofiled: removed profile uuid=%s", uuid.c_str());
     return replyEmpty(conn, msg);
@@ -443,15 +460,14 @@ bool NimbalProfileService::listProfiles(DBusConnection* conn, DBusMessage* msg) 
 
 bool NimbalProfileService::getProfileInfo(DBusConnection* conn, DBusMessage* msg) {
     std::string uuid;
-    ParsedProfile profile;
-    if (!requestedProfile(conn, msg, "Missing uuid.", "Not found: ", uuid, profile)) return false;
-    return replyString(conn, msg, profileInfoJson(profile));
+    const ParsedProfile* profile = requestedProfile(conn, msg, "Missing uuid.", "Not found: ", uuid);
+    return profile != nullptr && replyString(conn, msg, profileInfoJson(*profile));
 }
 
 void NimbalProfileService::forEachStoredProfile(const std::function<bool(const ParsedProfile&)>& visit) const {
     for (const std::string& uuid : mStore.listUuids()) {
-        ParsedProfile profile;
-        if (mStore.load(uuid, profile) && !visit(profile)) return;
+        const ParsedProfile* profile = mStore.find(uuid);
+        if (profile != nullptr && !visit(*profile)) return;
     }
 }
 
@@ -498,11 +514,12 @@ bool NimbalProfileService::getPayloadsOfType(DBusConnection* conn, DBusMessage* 
         for (const ParsedPayload& p : profile.payloads) {
             if (p.type != type) continue;
             if (out.size() > 1) out += ",";
-            out += payloadJson(profile.uuid, p);
+            appendPayloadJson(out, profile.uuid, p);
         }
         return true;
     });
-    return replyString(conn, msg, out + "]");
+    out += ']';
+    return replyString(conn, msg, out);
 }
 
 }  // namespace nimbalos::profile

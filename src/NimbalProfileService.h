@@ -57,9 +57,10 @@ private:
     static DBusHandlerResult messageHandler(DBusConnection* conn, DBusMessage* msg, void* userData);
     void sendError(DBusConnection* conn, DBusMessage* msg, const char* name, const std::string& message);
 
-    // Reads the uuid argument and loads its profile, or answers with the error.
-    bool requestedProfile(DBusConnection* conn, DBusMessage* msg, const char* missingText, const char* notFoundPrefix,
-                          std::string& uuid, ParsedProfile& profile);
+    // Reads the uuid argument and finds its stored profile, or answers with
+    // the error and gives null.
+    const ParsedProfile* requestedProfile(DBusConnection* conn, DBusMessage* msg, const char* missingText,
+                                          const char* notFoundPrefix, std::string& uuid);
     bool installProfile(DBusConnection* conn, DBusMessage* msg);
     bool removeProfile(DBusConnection* conn, DBusMessage* msg);
     bool listProfiles(DBusConnection* conn, DBusMessage* msg);

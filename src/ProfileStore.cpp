@@ -357,6 +357,7 @@ void ProfileStore::load() {
     ensureDir(kStateDir);
     ensureDir(kProfilesDir);
     mUuids.clear();
+    mLoaded.clear();
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rooted(kProfilesDir).c_str()), ::closedir);
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -381,6 +382,7 @@ void ProfileStore::load() {
 
 bool ProfileStore::save(const ParsedProfile& profile) {
     if (!uuidNamesEntry(profile.uuid)) return false;
+    mLoaded.erase(profile.uuid);
     std::string summary, payloads;
     if (!summaryText(profile, summary) || !payloadDocument(profile, payloads)) {
         logMsg(LOG_ERR, "nimbalprofiled: cannot encode profile %s for the store", profile.uuid.c_str());
@@ -403,6 +405,10 @@ bool ProfileStore::save(const ParsedProfile& profile) {
     if (!writeStoreFile(dir + "/" + kMetaFile, metaText(profile))) return false;
     if (hasPassword && !writeStoreFile(dir + "/" + kHashFile, hash)) return false;
     if (!writeStoreFile(dir + "/" + kSummaryFile, summary)) return false;
+    // A replaced version's hash must not keep opening the new one. It goes
+    // only after the commit point, so a crash never leaves the old version
+    // without its hash.
+    if (!hasPassword) removeFile(dir + "/" + kHashFile);
     if (std::find(mUuids.begin(), mUuids.end(), profile.uuid) == mUuids.end()) mUuids.push_back(profile.uuid);
     rebuildIndex();
     return true;
@@ -435,14 +441,20 @@ bool ProfileStore::load(const std::string& uuid, ParsedProfile& profile) const {
     return true;
 }
 
+const ParsedProfile* ProfileStore::find(const std::string& uuid) const {
+    if (const auto it = mLoaded.find(uuid); it != mLoaded.end()) return &it->second;
+    ParsedProfile profile;
+    if (!load(uuid, profile)) return nullptr;
+    return &mLoaded.emplace(uuid, std::move(profile)).first->second;
+}
+
 void ProfileStore::remove(const std::string& uuid) {
     if (!uuidNamesEntry(uuid)) return;
+    mLoaded.erase(uuid);
     deleteFiles(uuid);
     mUuids.erase(std::remove(mUuids.begin(), mUuids.end(), uuid), mUuids.end());
     rebuildIndex();
 }
-
-std::vector<std::string> ProfileStore::listUuids() const { return mUuids; }
 
 bool ProfileStore::checkRemovalPassword(const std::string& uuid, const std::string& password) const {
     if (!uuidNamesEntry(uuid)) return false;

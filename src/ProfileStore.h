@@ -2,6 +2,7 @@
 // The installed profiles on disk: one 0700 directory per uuid under the state
 // directory, holding the summary, metadata, stored payloads and removal hash.
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ProfileParser.h"
@@ -22,8 +23,11 @@ public:
     // The summary read back, with the trust level and the payloads; a damaged
     // payload file costs only the payloads (and one warning).
     bool load(const std::string& uuid, ParsedProfile& profile) const;
+    // What load(uuid, profile) gives, read from disk once and kept until save
+    // or remove changes that profile; null when it does not read back.
+    const ParsedProfile* find(const std::string& uuid) const;
     void remove(const std::string& uuid);
-    std::vector<std::string> listUuids() const;
+    const std::vector<std::string>& listUuids() const { return mUuids; }
     bool checkRemovalPassword(const std::string& uuid, const std::string& password) const;
 
 private:
@@ -36,6 +40,9 @@ private:
     std::string profileDir(const std::string& uuid) const;
 
     std::vector<std::string> mUuids;
+    // The daemon alone writes the store, so what it read stays true until it
+    // writes again; queries then cost no disk reads and no parsing.
+    mutable std::unordered_map<std::string, ParsedProfile> mLoaded;
 };
 
 }  // namespace nimbalos::profile

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "NimbalProfileService.h"
 #include "payloads/PayloadHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "zte/ConnectivityWatcher.h"
 
 using nimbalos::logMsg;
@@ -42,6 +43,8 @@ int main() {
     logMsg(LOG_INFO, "nimbalprofiled starting");
     nimbalos::profile::PayloadHandlerRegistry::registerAll();
     installStopHandler();
+    // A killed predecessor may have left a write between naming and renaming.
+    nimbalos::profile::clearInterruptedWrites();
     {
         NimbalProfileService service;
         gService = &service;

@@ -23,7 +23,7 @@ step() {
 echo "bench: building (Release, build-bench/)" >&2
 step configure.log cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNIMBAL_BENCH=ON -DNIMBAL_TESTS=ON
 step build.log cmake --build build-bench -j"$(nproc)" \
-  --target nimbal_bench nimbal_bus_bench nimbalprofiled nimbalprofilectl
+  --target nimbal_bench nimbal_bus_bench nimbal_rss_floor nimbalprofiled nimbalprofilectl
 
 echo "bench: micro-benchmarks" >&2
 step micro.log build-bench/bench/nimbal_bench --benchmark_min_time=0.2 --benchmark_repetitions=5 \

@@ -1,5 +1,7 @@
 #include "NetworkHandlers.h"
 
+#include <algorithm>
+
 #include "CertHandlers.h"
 #include "Log.h"
 #include "NmKeyfile.h"
@@ -14,9 +16,23 @@ const char* const kAltSubjectTypes[] = {"DNS:", "EMAIL:", "URI:"};
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
+// The credentials are free text: a password spelled "fast" names no method.
+std::string withoutCredentials(std::string json) {
+    for (const std::string key : {"\"username\":\"", "\"password\":\"", "\"outer-identity\":\""}) {
+        for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+            const size_t begin = at + key.size();
+            size_t end = begin;
+            while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
+            json.erase(begin, std::min(end, json.size()) - begin);
+        }
+    }
+    return json;
+}
+
 std::string eapMethod(const std::string& eapJson) {
+    const std::string text = withoutCredentials(eapJson);
     for (const char* method : {"tls", "ttls", "fast"})
-        if (eapJson.find("\"" + std::string(method) + "\"") != std::string::npos) return method;
+        if (text.find("\"" + std::string(method) + "\"") != std::string::npos) return method;
     return "peap";
 }
 

@@ -1,10 +1,13 @@
 #include "PayloadHandlers.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,27 @@ namespace nimbalos::profile {
 const std::string kNMConnDir = "/etc/NetworkManager/system-connections";
 
 namespace {
+
+// One symbolic link per temporary file that has a name, pointing at it, for
+// as long as it has one: a process killed between naming a temporary and
+// renaming it leaves the link, and the next start removes both. /run outlives
+// the process, not the machine; a lost power also loses the temporaries' names
+// that were not yet flushed.
+const char kPendingDir[] = "/run/nimbalprofiled/pending";
+
+// Records that `tmp` is about to get a name; returns the record's path, ""
+// when the record could not be made (the write goes on without it).
+std::string notePending(const std::string& tmp) {
+    static std::atomic<unsigned long> counter{0};
+    const std::string dir = rooted(kPendingDir);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    const std::string note = dir + "/" + std::to_string(::getpid()) + "." + std::to_string(++counter);
+    return ::symlink(tmp.c_str(), note.c_str()) == 0 ? note : std::string();
+}
+
+void dropPending(const std::string& note) {
+    if (!note.empty()) ::unlink(note.c_str());
+}
 
 CommandRunner& runner() {
     static CommandRunner r;
@@ -66,11 +90,12 @@ void syncRealDir(const std::string& realPath) {
 
 // Opens the file that becomes `tmp`: an unnamed one in `dir` where the file
 // system has them, so that a process killed while writing leaves nothing
-// behind; `tmp` itself elsewhere.
-int openTemporary(const std::string& dir, const std::string& tmp, mode_t mode, bool& unnamed) {
+// behind; `tmp` itself elsewhere, recorded in `note` first.
+int openTemporary(const std::string& dir, const std::string& tmp, mode_t mode, bool& unnamed, std::string& note) {
     int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     unnamed = fd >= 0;
     if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    note = notePending(tmp);
     return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
 }
 
@@ -112,13 +137,18 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
     const std::string tmp = target + ".tmp";
     why = {};
     bool unnamed = false;
-    int fd = openTemporary(parentDir(target), tmp, mode & 07777, unnamed);
+    std::string note;
+    int fd = openTemporary(parentDir(target), tmp, mode & 07777, unnamed, note);
     if (fd < 0) {
         why.error = errno;
+        dropPending(note);
         return false;
     }
-    bool ok = writeAll(fd, content) && ::fchmod(fd, mode & 07777) == 0 && ::fsync(fd) == 0 &&
-              (!unnamed || nameTemporary(fd, tmp));
+    bool ok = writeAll(fd, content) && ::fchmod(fd, mode & 07777) == 0 && ::fsync(fd) == 0;
+    if (ok && unnamed) {
+        note = notePending(tmp);
+        ok = nameTemporary(fd, tmp);
+    }
     if (!ok) why.error = errno;
     if (::close(fd) != 0 && ok) {
         why.error = errno;
@@ -128,12 +158,29 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
         why = {errno, true};
         ok = false;
     }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
+    if (!ok) ::unlink(tmp.c_str());
+    dropPending(note);
+    if (!ok) return false;
     syncRealDir(parentDir(target));
     return true;
+}
+
+void clearInterruptedWrites() {
+    const std::string dir = rooted(kPendingDir);
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(dir.c_str()), ::closedir);
+    if (!entries) return;
+    static const std::string kSuffix = ".tmp";
+    while (const dirent* entry = ::readdir(entries.get())) {
+        const std::string note = dir + "/" + entry->d_name;
+        char buf[PATH_MAX];
+        const ssize_t n = ::readlink(note.c_str(), buf, sizeof buf);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) continue;
+        const std::string tmp(buf, static_cast<size_t>(n));
+        if (tmp.size() > kSuffix.size() && tmp.compare(tmp.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0 &&
+            ::unlink(tmp.c_str()) == 0)
+            syncRealDir(parentDir(tmp));
+        ::unlink(note.c_str());
+    }
 }
 
 bool writeFile(const std::string& path, const std::string& content, mode_t mode) {

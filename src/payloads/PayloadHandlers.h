@@ -36,6 +36,9 @@ struct WriteError {
 };
 // writeFile without its log lines, for callers that report in their own words.
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode, WriteError& why);
+// Removes the named temporaries of writes that a killed process left
+// unfinished; called at start-up, before anything writes.
+void clearInterruptedWrites();
 // Flushes a directory's entries (creations, renames, removals) to disk.
 void syncDir(const std::string& path);
 bool readFile(const std::string& path, std::string& content);

@@ -251,13 +251,12 @@ TEST(PreviewHostileValues, StayDataInTheRecordedCommands) {
     FakeTools tools;
     for (const json& cmd : r["commands"]) tools.run(cmd.get<std::string>());
     EXPECT_FALSE(tools.ran("pwned")) << "a payload value ran a command of its own";
-    const std::vector<std::string> nmcli = tools.args("nmcli");
-    ASSERT_EQ(nmcli.size(), 10u) << r["commands"][0];
-    EXPECT_EQ(nmcli[5], "nimbalos-vpn-v1");
-    // nmcli's own list syntax escapes nothing in this value (no blank, comma
-    // or backslash), so it arrives exactly as the profile wrote it.
-    EXPECT_EQ(nmcli[9], std::string("gateway=") + kHostile + ", user=" + kHostile +
-                            ", password-flags=0, ipsec-enabled=true, ipsec-psk=" + kHostile);
+    // The VPN reaches NetworkManager as a keyfile, so its command carries no value at all.
+    EXPECT_EQ(r["commands"][0], "nmcli connection reload");
+    const std::string keyfile =
+        readText(dir.path() + "/root/etc/NetworkManager/system-connections/nimbalos-vpn-v1.nmconnection");
+    for (const std::string line : {"gateway=", "user=", "ipsec-psk="})
+        EXPECT_NE(keyfile.find("\n" + line + kHostile + "\n"), std::string::npos) << line << "\n" << keyfile;
     const std::vector<std::string> pk12 = tools.args("pk12util");
     ASSERT_EQ(pk12.size(), 6u) << r["commands"][1];
     EXPECT_EQ(pk12[1], "/etc/ssl/private/nimbalos/" + uuid + ".p12");

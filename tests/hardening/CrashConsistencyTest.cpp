@@ -144,12 +144,19 @@ protected:
         }
     }
 
+    // Temporaries that carry a name below the state directory and /etc.
+    std::set<std::string> namedTemporaries() const {
+        std::set<std::string> found = leftoverTemporaries(kStatePath);
+        for (const std::string& path : leftoverTemporaries("/etc"))
+            if (mEtcTemporaries.count(path) == 0) found.insert(path);
+        return found;
+    }
+
+    // A kill may land between a temporary's naming and its rename; the
+    // restart must clear what that left.
     void expectNothingHalfDone(int round) {
-        SCOPED_TRACE("round " + std::to_string(round) + ", daemon killed");
-        EXPECT_EQ(leftoverTemporaries(kStatePath), std::set<std::string>{});
-        std::set<std::string> etc = leftoverTemporaries("/etc");
-        for (const std::string& before : mEtcTemporaries) etc.erase(before);
-        EXPECT_EQ(etc, std::set<std::string>{});
+        SCOPED_TRACE("round " + std::to_string(round) + ", after the restart");
+        EXPECT_EQ(namedTemporaries(), std::set<std::string>{});
     }
 
     void expectConsistent(int round) {
@@ -200,6 +207,7 @@ TEST_F(CrashConsistency, EveryRestartFindsWholeProfilesOnly) {
     std::mt19937 rng(20261220);
     const int total = rounds();
     int listedTotal = 0;
+    int caughtNaming = 0;  // kills that left a named temporary behind
     for (int round = 0; round < total; ++round) {
         std::thread client([this, round] { randomCalls(static_cast<unsigned>(round)); });
         // Most kills land while a call is being served, some between calls.
@@ -207,13 +215,15 @@ TEST_F(CrashConsistency, EveryRestartFindsWholeProfilesOnly) {
         ASSERT_TRUE(mDaemon.signal(SIGKILL));
         ASSERT_TRUE(mDaemon.waitExit());
         client.join();
-        expectNothingHalfDone(round);
+        if (!namedTemporaries().empty()) ++caughtNaming;
         ASSERT_TRUE(mDaemon.start()) << mLog.dump();
+        expectNothingHalfDone(round);
         expectConsistent(round);
         listedTotal += static_cast<int>(mBus.call("ListProfiles").strings().size());
         if (HasFailure()) return;
     }
-    std::printf("crash consistency: %d rounds, %d profiles listed after the restarts\n", total, listedTotal);
+    std::printf("crash consistency: %d rounds, %d profiles listed after the restarts, %d kills left a named temporary\n",
+                total, listedTotal, caughtNaming);
     EXPECT_GE(listedTotal, total);  // the locked one, at least
 }
 

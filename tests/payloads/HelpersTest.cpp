@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "PayloadHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
@@ -178,6 +180,40 @@ TEST(WriteFile, FailedRenameLogsBothPathsAndRemovesTheTemporaryFile) {
                              LOG_ERR))
         << log.dump();
     EXPECT_EQ(modeOf(root.at("/etc/conf.tmp")), 0u);
+}
+
+TEST(ReplaceFile, LeavesNoRecordOfItsTemporaryOnceDone) {
+    TempRoot root;
+    std::filesystem::create_directories(root.at("/etc"));
+    std::filesystem::create_directories(root.at("/run/nimbalprofiled"));
+    ASSERT_TRUE(writeFile("/etc/conf", "one", 0600));
+    ASSERT_TRUE(writeFile("/etc/conf", "two", 0600));
+    EXPECT_FALSE(writeFile("/etc/missing/conf", "x", 0600));
+    const std::string pending = root.at("/run/nimbalprofiled/pending");
+    if (std::filesystem::exists(pending)) {
+        EXPECT_TRUE(std::filesystem::is_empty(pending));
+    }
+    EXPECT_EQ(nimbalos::test::readText(root.at("/etc/conf")), "two");
+}
+
+// A process killed between naming its temporary and renaming it leaves the
+// temporary and its record; the next start removes the temporaries only.
+TEST(ClearInterruptedWrites, RemovesRecordedTemporariesAndNothingElse) {
+    TempRoot root;
+    std::filesystem::create_directories(root.at("/etc"));
+    const std::string pending = root.at("/run/nimbalprofiled/pending");
+    std::filesystem::create_directories(pending);
+    nimbalos::test::writeText(root.at("/etc/conf"), "old");
+    nimbalos::test::writeText(root.at("/etc/conf.tmp"), "new, never renamed");
+    nimbalos::test::writeText(root.at("/etc/other"), "not a temporary");
+    std::filesystem::create_symlink(root.at("/etc/conf.tmp"), pending + "/17.1");
+    std::filesystem::create_symlink(root.at("/etc/other"), pending + "/17.2");
+    std::filesystem::create_symlink(root.at("/etc/gone.tmp"), pending + "/17.3");
+    clearInterruptedWrites();
+    EXPECT_FALSE(std::filesystem::exists(root.at("/etc/conf.tmp")));
+    EXPECT_EQ(nimbalos::test::readText(root.at("/etc/conf")), "old");
+    EXPECT_EQ(nimbalos::test::readText(root.at("/etc/other")), "not a temporary");
+    EXPECT_TRUE(std::filesystem::is_empty(pending));
 }
 
 TEST(ReplaceFile, ReportsTheErrorWithoutLogging) {

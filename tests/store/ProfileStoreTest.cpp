@@ -255,6 +255,16 @@ TEST_F(ProfileStoreTest, RemovalHashAcceptsOnlyThePassword) {
     EXPECT_FALSE(store.checkRemovalPassword("H2", "S3cret pw"));
 }
 
+TEST_F(ProfileStoreTest, ReplacingVersionWithoutPasswordDropsTheOldHash) {
+    ASSERT_TRUE(store.save(withPassword("H1", "old-pw")));
+    ASSERT_TRUE(store.save(minimal("H1")));
+    EXPECT_EQ(modeOf(root.store("H1/removal_hash.bin")), 0u);
+    EXPECT_FALSE(restarted().checkRemovalPassword("H1", "old-pw"));
+    ASSERT_TRUE(store.save(withPassword("H1", "new-pw")));
+    EXPECT_TRUE(store.checkRemovalPassword("H1", "new-pw"));
+    EXPECT_FALSE(store.checkRemovalPassword("H1", "old-pw"));
+}
+
 TEST_F(ProfileStoreTest, RemovalHashTakesTheDocumentsCharactersAsWritten) {
     ASSERT_TRUE(store.save(withPassword("H1", "'back\\slash \"quoted\"'")));
     EXPECT_TRUE(store.checkRemovalPassword("H1", "back\\slash \"quoted\""));
@@ -313,6 +323,30 @@ TEST_F(ProfileStoreTest, RefusesUuidsThatNameNoEntry) {
     }
     EXPECT_EQ(nimbalos::test::listDir(root.store()), std::vector<std::string>{});
     EXPECT_EQ(readText(root.at("/var/lib/nimbalprofiled/x/profile.yml")), "id: a\nuuid: b\n");
+}
+
+TEST_F(ProfileStoreTest, FindFollowsSavesAndRemovalsAndNothingElse) {
+    EXPECT_EQ(store.find("C1"), nullptr);
+    ParsedProfile p = parseOrFail("id: x\nuuid: C1\nmeta: {name: First}\npayloads:\n  - {type: wifi, uuid: a}\n");
+    ASSERT_TRUE(store.save(p));
+    const ParsedProfile* got = store.find("C1");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->meta.name, "First");
+    ASSERT_EQ(got->payloads.size(), 1u);
+
+    // Read once: a later change on disk by anyone but the store is not seen.
+    writeText(root.store("C1/profile.yml"), "id: x\nuuid: C1\nmeta: {name: Outside}\n");
+    EXPECT_EQ(store.find("C1")->meta.name, "First");
+
+    p.meta.name = "Second";
+    p.payloads.clear();
+    ASSERT_TRUE(store.save(p));
+    got = store.find("C1");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->meta.name, "Second");
+    EXPECT_TRUE(got->payloads.empty());
+    store.remove("C1");
+    EXPECT_EQ(store.find("C1"), nullptr);
 }
 
 TEST_F(ProfileStoreTest, LoadDoesNotOverwriteTheOutputOnFailure) {
