@@ -5,6 +5,7 @@
 #include <utility>
 #include <yaml.h>
 
+#include "JsonText.h"
 #include "Log.h"
 
 namespace nimbalos::profile {
@@ -194,7 +195,7 @@ private:
 void appendJson(std::string& out, const YamlNode& node) {
     switch (node.kind) {
         case YamlNode::SCALAR:
-            appendJsonString(out, node.scalar);
+            appendJsonQuoted(out, node.scalar);
             break;
         case YamlNode::SEQUENCE:
             out += '[';
@@ -208,7 +209,7 @@ void appendJson(std::string& out, const YamlNode& node) {
             out += '{';
             for (size_t i = 0; i < node.map.size(); ++i) {
                 if (i > 0) out += ',';
-                appendJsonString(out, node.map[i].key);
+                appendJsonQuoted(out, node.map[i].key);
                 out += ':';
                 appendJson(out, node.map[i].value);
             }
@@ -244,21 +245,6 @@ bool uuidNamesOneEntry(const std::string& uuid) {
 }
 
 }  // namespace
-
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c != '"' && c != '\\' && c != '\n') continue;
-        out.append(text, start, i - start);
-        out += '\\';
-        out += c == '\n' ? 'n' : c;
-        start = i + 1;
-    }
-    out.append(text, start);
-    out += '"';
-}
 
 bool ProfileParser::parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) const {
     ParserHandle parser;
@@ -347,7 +333,7 @@ bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
     for (size_t i = 0; i < node.map.size(); ++i) {
         const YamlNode::Entry& entry = node.map[i];
         if (i > 0) raw += ',';
-        appendJsonString(raw, entry.key);
+        appendJsonQuoted(raw, entry.key);
         raw += ':';
         const size_t start = raw.size();
         appendJson(raw, entry.value);

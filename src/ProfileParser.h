@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "SignatureVerifier.h"
@@ -47,10 +46,6 @@ struct ParsedProfile {
     std::vector<ParsedPayload> payloads;
     SignatureVerifier::TrustLevel trustLevel = SignatureVerifier::UNSIGNED;
 };
-
-// Appends `text` as a JSON string with the three escapes of the parser's field
-// texts (quotation mark, backslash, line feed); every other byte as it is.
-void appendJsonString(std::string& out, std::string_view text);
 
 class ProfileParser {
 public:

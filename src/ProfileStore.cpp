@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <yaml.h>
 
+#include "JsonText.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
@@ -322,10 +323,7 @@ std::string ProfileStore::profileDir(const std::string& uuid) const { return std
 
 std::string ProfileStore::indexText() const {
     std::string text = "[";
-    for (size_t i = 0; i < mUuids.size(); ++i) {
-        if (i > 0) text += ',';
-        appendJsonString(text, mUuids[i]);
-    }
+    for (size_t i = 0; i < mUuids.size(); ++i) text += (i ? "," : "") + jsonQuoted(mUuids[i]);
     return text + "]";
 }
 
