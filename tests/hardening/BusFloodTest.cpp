@@ -3,8 +3,7 @@
 // their calls: every call gets exactly the one answer its client's own
 // history predicts, the daemon stays up with bounded memory, and the store
 // ends up holding what the clients left.
-//   NIMBAL_LONG=1  runs 50 clients of 1000 calls instead of 50 of 200 (half as
-//                 many under AddressSanitizer).
+//   NIMBAL_LONG=1  runs 50 clients of 1000 calls instead of 50 of 200.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -313,9 +312,7 @@ void expectAnsweredAsPredicted(const Round& r) {
 class BusFlood : public DaemonTest {};
 
 TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
-    // A sanitized daemon serves calls about eight times slower.
-    const bool sanitized = underAddressSanitizer(mDaemon.pid());
-    const std::size_t calls = sanitized ? callsPerClient() / 2 : callsPerClient();
+    const std::size_t calls = callsPerClient();
     // The first round brings the daemon's heap to its working size: the
     // allocator keeps a huge message's buffer once it has seen two of them.
     // The flood must not grow past it.
@@ -345,7 +342,7 @@ TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
 
     // AddressSanitizer keeps freed memory in its quarantine on purpose, so the
     // resident size says nothing about leaks there; LeakSanitizer covers it.
-    if (sanitized) return;
+    if (underAddressSanitizer(mDaemon.pid())) return;
     ASSERT_GT(rssBefore, 0);
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "resident memory grew from " << rssBefore << " to " << rssAfter
                                               << " KiB";
