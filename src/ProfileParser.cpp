@@ -5,6 +5,7 @@
 #include <utility>
 #include <yaml.h>
 
+#include "JsonText.h"
 #include "Log.h"
 
 namespace nimbalos::profile {
@@ -191,26 +192,10 @@ private:
     bool mFailed = false;
 };
 
-void appendJsonText(std::string& out, const std::string& text) {
-    out += '"';
-    for (const char c : text) {
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 void appendJson(std::string& out, const YamlNode& node) {
     switch (node.kind) {
         case YamlNode::SCALAR:
-            appendJsonText(out, node.scalar);
+            appendJsonQuoted(out, node.scalar);
             break;
         case YamlNode::SEQUENCE:
             out += '[';
@@ -224,19 +209,13 @@ void appendJson(std::string& out, const YamlNode& node) {
             out += '{';
             for (size_t i = 0; i < node.map.size(); ++i) {
                 if (i > 0) out += ',';
-                appendJsonText(out, node.map[i].key);
+                appendJsonQuoted(out, node.map[i].key);
                 out += ':';
                 appendJson(out, node.map[i].value);
             }
             out += '}';
             break;
     }
-}
-
-std::string nodeToJson(const YamlNode& node) {
-    std::string out;
-    appendJson(out, node);
-    return out;
 }
 
 // Base-10 signed 64-bit value of the leading number of `text`; 0 when there
@@ -302,6 +281,7 @@ bool ProfileParser::parseTopLevel(const void* vnode, ParsedProfile& out) const {
 
     const YamlNode* payloads = node.child("payloads");
     if (payloads && payloads->kind == YamlNode::SEQUENCE) {
+        out.payloads.reserve(payloads->seq.size());
         for (const YamlNode& item : payloads->seq) {
             ParsedPayload payload;
             if (parsePayload(&item, payload)) out.payloads.push_back(std::move(payload));
@@ -347,12 +327,21 @@ bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
         logMsg(LOG_WARNING, "[ProfileParser] payload missing 'type' or 'uuid' \u2014 skipping");
         return false;
     }
-    for (const YamlNode::Entry& entry : node.map) {
+    // The whole mapping is rendered once; each field's text is its value's
+    // part of that rendering.
+    std::string raw = "{";
+    for (size_t i = 0; i < node.map.size(); ++i) {
+        const YamlNode::Entry& entry = node.map[i];
+        if (i > 0) raw += ',';
+        appendJsonQuoted(raw, entry.key);
+        raw += ':';
+        const size_t start = raw.size();
+        appendJson(raw, entry.value);
         const std::string& key = entry.key;
         if (key == "type" || key == "uuid" || key == "name" || key == "id") continue;
-        out.fields[key] = nodeToJson(entry.value);
+        out.fields[key] = raw.substr(start);
     }
-    const std::string raw = nodeToJson(node);
+    raw += '}';
     out.rawYaml.assign(raw.begin(), raw.end());
     return true;
 }
