@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
+#include "JsonText.h"
 #include "Log.h"
 #include "ProfilePolicy.h"
 #include "RootPath.h"
@@ -110,43 +111,22 @@ bool replyEmpty(DBusConnection* conn, DBusMessage* msg) {
     return sendReply(conn, msg, 0, [](DBusMessageIter*) { return true; });
 }
 
-// The same three escapes the parser writes into payload field texts, copied
-// in runs: one reply may carry a thousand payloads.
-void appendJsonString(std::string& out, std::string_view text) {
-    out += '"';
-    for (size_t start = 0; start <= text.size();) {
-        const size_t special = std::min(text.find_first_of("\"\\\n", start), text.size());
-        out.append(text, start, special - start);
-        if (special == text.size()) break;
-        out += '\\';
-        out += text[special] == '\n' ? 'n' : text[special];
-        start = special + 1;
-    }
-    out += '"';
-}
-
-std::string jsonString(const std::string& text) {
-    std::string out;
-    appendJsonString(out, text);
-    return out;
-}
-
 std::string profileInfoJson(const ParsedProfile& p) {
-    return "{\"uuid\":" + jsonString(p.uuid) + ",\"id\":" + jsonString(p.id) + ",\"name\":" + jsonString(p.meta.name) +
-           ",\"organization\":" + jsonString(p.meta.organization) + ",\"scope\":" + jsonString(p.scope) +
-           ",\"removal\":" + jsonString(p.lifecycle.removal) +
+    return "{\"uuid\":" + jsonQuoted(p.uuid) + ",\"id\":" + jsonQuoted(p.id) + ",\"name\":" + jsonQuoted(p.meta.name) +
+           ",\"organization\":" + jsonQuoted(p.meta.organization) + ",\"scope\":" + jsonQuoted(p.scope) +
+           ",\"removal\":" + jsonQuoted(p.lifecycle.removal) +
            ",\"trusted\":" + (p.trustLevel != SignatureVerifier::UNSIGNED ? "true" : "false") +
            ",\"payloadCount\":" + std::to_string(p.payloads.size()) + "}";
 }
 
 void appendPayloadJson(std::string& out, const std::string& profileUuid, const ParsedPayload& payload) {
     out += "{\"profileUuid\":";
-    appendJsonString(out, profileUuid);
+    appendJsonQuoted(out, profileUuid);
     out += ",\"payloadUuid\":";
-    appendJsonString(out, payload.uuid);
+    appendJsonQuoted(out, payload.uuid);
     for (const auto& [key, text] : payload.fields) {
         out += ',';
-        appendJsonString(out, key);
+        appendJsonQuoted(out, key);
         out += ':';
         out += text;
     }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <yaml.h>
 
+#include "JsonText.h"
 #include "Log.h"
 
 namespace nimbalos::profile {
@@ -191,26 +192,10 @@ private:
     bool mFailed = false;
 };
 
-void appendJsonText(std::string& out, const std::string& text) {
-    out += '"';
-    for (const char c : text) {
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 void appendJson(std::string& out, const YamlNode& node) {
     switch (node.kind) {
         case YamlNode::SCALAR:
-            appendJsonText(out, node.scalar);
+            appendJsonQuoted(out, node.scalar);
             break;
         case YamlNode::SEQUENCE:
             out += '[';
@@ -224,7 +209,7 @@ void appendJson(std::string& out, const YamlNode& node) {
             out += '{';
             for (size_t i = 0; i < node.map.size(); ++i) {
                 if (i > 0) out += ',';
-                appendJsonText(out, node.map[i].key);
+                appendJsonQuoted(out, node.map[i].key);
                 out += ':';
                 appendJson(out, node.map[i].value);
             }

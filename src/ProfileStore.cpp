@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <yaml.h>
 
+#include "JsonText.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
@@ -281,17 +282,6 @@ std::string metaText(const ParsedProfile& profile) {
     return "{\"installedAt\":" + std::to_string(static_cast<long long>(time(nullptr))) +
            ",\"trustLevel\":" + std::to_string(static_cast<int>(profile.trustLevel)) +
            ",\"payloadCount\":" + std::to_string(profile.payloads.size()) + "}";
-}
-
-std::string jsonQuoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += "\\\"";
-        else if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out + "\"";
 }
 
 void dropNextFiles(const std::string& dir) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "BusHandles.h"
+#include "JsonText.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
@@ -448,7 +449,7 @@ EnrollmentState ZTELookupClient::enroll(const DeviceIdentity& identity) {
 
 std::string ZTELookupClient::stateLine(EnrollmentState state, const std::string& uuid, long long unixTime) {
     std::string line = std::string("{\"state\":\"") + stateText(state) + "\",\"timestamp\":" + std::to_string(unixTime);
-    if (!uuid.empty()) line += ",\"profileUuid\":\"" + uuid + "\"";
+    if (!uuid.empty()) line += ",\"profileUuid\":" + profile::jsonQuoted(uuid);
     return line + "}\n";
 }
 

@@ -118,15 +118,20 @@ TEST_F(CtlDaemon, ManagementQueriesAndStatusFollowTheInstalledProfiles) {
 
 TEST_F(CtlDaemon, TextsWithControlCharactersStillMakeValidOutput) {
     // The daemon's JSON leaves a tab raw; the tool must neither crash on it
-    // nor pass invalid JSON on.
-    const std::string doc = profileYaml("tabbed", {{"wifi", "w1", "    ssid: \"A\\tB\"\n"}}, "", "\"Tab\\there\"");
+    // nor pass invalid JSON on, and a terminal is shown an escape sequence
+    // instead of obeying it.
+    const std::string doc =
+        profileYaml("tabbed", {{"wifi", "w1", "    ssid: \"A\\tB\\e[2J\"\n"}}, "", "\"Tab\\there\"");
     installWithTool(file("tabbed.yml", doc), "tabbed");
     const CtlResult table = runCtl({"list"});
     EXPECT_EQ(table.status, 0) << table.err;
-    EXPECT_NE(table.out.find("Tab\there"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("Tab\\there"), std::string::npos) << table.out;
+    const CtlResult payloads = runCtl({"payloads", "wifi"});
+    EXPECT_NE(payloads.out.find("ssid: A\\tB\\x1b[2J\n"), std::string::npos) << payloads.out;
+    EXPECT_EQ(payloads.out.find('\x1b'), std::string::npos) << payloads.out;
     EXPECT_EQ(jsonOf({"list"})[0]["name"], "Tab\there");
     EXPECT_EQ(jsonOf({"info", "tabbed"})["name"], "Tab\there");
-    EXPECT_EQ(jsonOf({"payloads", "wifi"})[0]["ssid"], "A\tB");
+    EXPECT_EQ(jsonOf({"payloads", "wifi"})[0]["ssid"], "A\tB\x1b[2J");
 }
 
 namespace {
@@ -235,6 +240,16 @@ TEST_F(CtlDaemon, RemoveAsksForThePasswordOnTheTerminalWithoutEcho) {
     EXPECT_NE(right.out.find(std::string("removed ") + kPasswordUuid), std::string::npos) << right.out;
     EXPECT_EQ(right.out.find(kRemovalPassword), std::string::npos) << "the password was echoed: " << right.out;
     EXPECT_TRUE(mBus.call("ListProfiles").strings().empty());
+}
+
+TEST_F(CtlDaemon, CtrlCAtThePasswordPromptGivesTheTerminalItsEchoBack) {
+    install(Signers::instance().trusted(readText(example("removal/password.yml"))));
+    bool prompted = false;
+    const CtlResult r = runCtlOnTerminal({"remove", kPasswordUuid}, "Removal password: ", "\x03", prompted);
+    EXPECT_TRUE(prompted) << r.out;
+    EXPECT_EQ(r.status, -1) << "the tool should have died of its SIGINT: " << r.out;
+    EXPECT_TRUE(r.terminalEchoes) << "the terminal was left without echo";
+    EXPECT_EQ(mBus.call("ListProfiles").strings().size(), 1u);
 }
 
 TEST_F(CtlDaemon, AFreeProfileIsRemovedWithoutAPrompt) {

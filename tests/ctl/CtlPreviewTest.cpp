@@ -160,6 +160,19 @@ TEST(PreviewContent, IsWhatTheHandlerRendersForTheLiveSystem) {
               nimbalos::profile::renderFirewallRuleset(true, false));
 }
 
+TEST(PreviewContent, ListsOnlyWhatThisRunWroteInAFolderUsedBefore) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    TempDir dir;
+    CtlResult raw;
+    preview(sourceDir() + "/examples/payloads/firewall.yml", dir.path(), raw);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    writeText(dir.path() + "/etc/stray.conf", "left from another run\n");
+    const json r = preview(sourceDir() + "/examples/payloads/wifi.yml", dir.path(), raw);
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    for (const json& f : r["files"]) EXPECT_EQ(f.get<std::string>().find("/etc/NetworkManager/"), 0u) << f;
+    EXPECT_FALSE(r["files"].empty());
+}
+
 TEST(PreviewRefusal, ShowsTheVerdictAndWritesNothingForARefusedProfile) {
     if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,8 +107,10 @@ CtlResult runCtlOnTerminal(const std::vector<std::string>& args, const std::stri
             if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
         }
     }
-    ::close(master);
     r.status = exitStatus(pid);
+    termios settings {};
+    r.terminalEchoes = tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    ::close(master);
     return r;
 }
 

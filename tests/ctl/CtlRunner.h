@@ -12,6 +12,7 @@ struct CtlResult {
     int status = -1;  // exit status; -1 when it did not exit normally
     std::string out;
     std::string err;
+    bool terminalEchoes = false;  // runCtlOnTerminal: echo on when the tool ended
 };
 
 // `prefix` runs in front of the tool (for example setpriv and its options).

@@ -2,7 +2,8 @@
 // installs, removals, queries and malformed calls: every call gets exactly
 // the one answer its client's own history predicts, the daemon stays up with
 // bounded memory, and the store ends up holding what the clients left.
-//   NIMBAL_LONG=1  runs 50 clients of 1000 calls instead of 50 of 200.
+//   NIMBAL_LONG=1  runs 50 clients of 1000 calls instead of 50 of 200 (half as
+//                 many under AddressSanitizer).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,27 +150,31 @@ Plan plan(const std::string& prefix, std::size_t client, std::size_t count, std:
             appendBytes(m.get(), document(uuid, k, rng() % 12));
             expect(std::move(m), "");
             p.installed.insert(uuid);
-        } else if (roll < 40) {
+        } else if (roll < 42) {
             m = call("RemoveProfile");
             appendString(m.get(), uuid);
             if (rng() % 2) appendString(m.get(), "any password");
             const bool locked = k + 1 == kUuidsPerClient;
             expect(std::move(m), !present ? err("NotFound") : locked ? err("Locked") : "");
             if (!locked) p.installed.erase(uuid);
-        } else if (roll < 46) {
+        } else if (roll < 50) {
             m = call("GetProfileInfo");
             appendString(m.get(), uuid);
             if (rng() % 3 == 0) appendInt(m.get(), 3);  // extra arguments are ignored
             expect(std::move(m), present ? "" : err("NotFound"));
+        } else if (roll < 56) {
+            expect(call("ListProfiles"), "");
         } else if (roll < 60) {
-            const char* const kWalks[] = {"ListProfiles", "IsDeviceManaged", "GetMdmServerUrl", "IsSupervised"};
-            expect(call(kWalks[rng() % 4]), "");
-        } else if (roll < 65) {
+            // These read every stored profile back, so they are what makes a
+            // call slow; a few suffice.
+            const char* const kWalks[] = {"IsDeviceManaged", "GetMdmServerUrl", "IsSupervised"};
+            expect(call(kWalks[rng() % 3]), "");
+        } else if (roll < 62) {
             m = call("GetPayloadsOfType");
             appendString(m.get(), kQueryTypes[rng() % std::size(kQueryTypes)]);
             expect(std::move(m), "");
         } else {
-            switch (roll % 13) {
+            switch (roll % 13) {  // 38 rolls over 13 kinds
                 case 0: expect(call("InstallProfile"), err("Parse")); break;
                 case 1:
                     m = call("InstallProfile");
@@ -268,7 +273,9 @@ void expectAnsweredAsPredicted(const Round& r) {
 class BusFlood : public DaemonTest {};
 
 TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
-    const std::size_t calls = callsPerClient();
+    // A sanitized daemon serves calls about eight times slower.
+    const bool sanitized = underAddressSanitizer(mDaemon.pid());
+    const std::size_t calls = sanitized ? callsPerClient() / 2 : callsPerClient();
     // The first round brings the daemon's heap to its working size: the
     // allocator keeps a huge message's buffer once it has seen two of them.
     // The flood must not grow past it.
@@ -298,7 +305,7 @@ TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
 
     // AddressSanitizer keeps freed memory in its quarantine on purpose, so the
     // resident size says nothing about leaks there; LeakSanitizer covers it.
-    if (underAddressSanitizer(mDaemon.pid())) return;
+    if (sanitized) return;
     ASSERT_GT(rssBefore, 0);
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "resident memory grew from " << rssBefore << " to " << rssAfter
                                               << " KiB";
@@ -319,8 +326,9 @@ class OversizedReply : public DaemonTest, public ::testing::WithParamInterface<O
 
 TEST_P(OversizedReply, IsAnErrorAndTheDaemonStays) {
     const OversizedCase& c = GetParam();
-    install(toBytes(c.yaml));
-    ASSERT_FALSE(HasFailure());
+    // Parsing megabytes of quotation marks takes a while under the sanitizers.
+    const BusReply installed = mBus.call("InstallProfile", {toBytes(c.yaml)}, std::chrono::minutes(2));
+    ASSERT_TRUE(installed.ok) << installed.describe();
     BusReply r = mBus.call(c.member, {c.arg}, std::chrono::seconds(60));
     EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.LimitsExceeded") << r.describe();
     EXPECT_TRUE(mDaemon.running()) << mLog.dump();

@@ -204,6 +204,9 @@ TEST(StateFileLine, IsOneCompactObjectWithTheUuidOnlyWhenGiven) {
     EXPECT_EQ(ZTELookupClient::stateLine(EnrollmentState::PENDING, "", 5), "{\"state\":\"pending\",\"timestamp\":5}\n");
     EXPECT_EQ(ZTELookupClient::stateLine(static_cast<EnrollmentState>(9), "", 5),
               "{\"state\":\"unknown\",\"timestamp\":5}\n");
+    // The uuid is the server's profile's: it stays one JSON string on one line.
+    EXPECT_EQ(ZTELookupClient::stateLine(EnrollmentState::ENROLLED, "a\"b\\c\nd", 5),
+              "{\"state\":\"enrolled\",\"timestamp\":5,\"profileUuid\":\"a\\\"b\\\\c\\nd\"}\n");
 }
 
 TEST(StateFileLine, EveryWrittenStateReadsBack) {

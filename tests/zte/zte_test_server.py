@@ -18,11 +18,14 @@ import http.server
 import json
 import os
 import signal
-import socket
 import ssl
 import sys
 import threading
 import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../support"))
+from sd_notify import notify  # noqa: E402
 
 kHost = "zte.nimbal.test"
 kChunk = 1 << 16
@@ -33,14 +36,6 @@ class State:
     counts = {}
     generation = None
     requests = 0
-
-
-def notify(state):
-    path = os.environ.get("NOTIFY_SOCKET")
-    if not path:
-        return
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
-        sock.sendto(state.encode(), "\0" + path[1:] if path.startswith("@") else path)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

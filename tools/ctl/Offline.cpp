@@ -3,6 +3,8 @@
 #include <ftw.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "Log.h"
 #include "ProfilePolicy.h"
 #include "RootPath.h"
@@ -43,11 +45,26 @@ int mirrorDir(const char* path, const struct stat*, int flag, struct FTW*) {
     return 0;
 }
 
-std::vector<std::string>* gFiles = nullptr;
+// Each file under the root with what tells a rewrite apart: a handler's
+// write replaces the file, so its inode or time changes even when the
+// content does not.
+using FileStamps = std::map<std::string, std::string>;
+FileStamps* gStamps = nullptr;
 
-int collectFile(const char* path, const struct stat*, int flag, struct FTW*) {
-    if (flag == FTW_F) gFiles->emplace_back(path + gMirrorRoot.size());
+int stampFile(const char* path, const struct stat* st, int flag, struct FTW*) {
+    if (flag == FTW_F)
+        (*gStamps)[path + gMirrorRoot.size()] = std::to_string(st->st_ino) + ":" + std::to_string(st->st_size) + ":" +
+                                                 std::to_string(st->st_mtim.tv_sec) + "." +
+                                                 std::to_string(st->st_mtim.tv_nsec);
     return 0;
+}
+
+FileStamps stampFiles() {
+    FileStamps stamps;
+    gStamps = &stamps;
+    nftw(gMirrorRoot.c_str(), stampFile, 32, FTW_PHYS);
+    gStamps = nullptr;
+    return stamps;
 }
 
 }  // namespace
@@ -94,6 +111,8 @@ PreviewResult previewProfile(const profile::ParsedProfile& prof, const std::stri
         profile::makeDirs(mirrored, 0755);
         nftw(dir, mirrorDir, 32, FTW_PHYS);
     }
+    // A folder used before keeps its old files; only what this run writes counts.
+    const FileStamps before = stampFiles();
     {
         LogCollector collect(result.messages);
         setRoot(gMirrorRoot);
@@ -106,9 +125,10 @@ PreviewResult previewProfile(const profile::ParsedProfile& prof, const std::stri
         profile::setCommandRunner({});
         setRoot("");
     }
-    gFiles = &result.files;
-    nftw(gMirrorRoot.c_str(), collectFile, 32, FTW_PHYS);
-    gFiles = nullptr;
+    for (const auto& [path, stamp] : stampFiles()) {
+        const auto was = before.find(path);
+        if (was == before.end() || was->second != stamp) result.files.push_back(path);
+    }
     return result;
 }
 

@@ -1,6 +1,7 @@
 // nimbalprofilectl: the administrator's tool for nimbalprofiled. It talks to
 // the daemon over the system bus, and validates or previews profiles offline.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -105,6 +106,28 @@ json parseDaemonJson(const std::string& text) {
     return json::parse(strict, nullptr, false);
 }
 
+// Profile texts are the sender's: on a terminal their control characters
+// (an escape sequence among them) are shown, never obeyed.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        }
+    }
+    return out;
+}
+
+std::string shown(const json& value) { return value.is_string() ? printable(value.get<std::string>()) : value.dump(); }
+
 bool readBytes(const std::string& path, std::vector<uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -117,7 +140,7 @@ int printSimple(const Options& o, const char* method, const char* key) {
     if (!callDaemon(method, {}, r)) return kFailed;
     const bool isFlag = std::strcmp(method, "GetMdmServerUrl") != 0;
     if (o.json) std::cout << json{{key, isFlag ? json(r.flag) : json(r.text)}}.dump() << "\n";
-    else std::cout << (isFlag ? (r.flag ? "yes" : "no") : r.text) << "\n";
+    else std::cout << (isFlag ? (r.flag ? "yes" : "no") : printable(r.text)) << "\n";
     return kOk;
 }
 
@@ -136,8 +159,9 @@ int cmdList(const Options& o) {
     }
     std::printf("%-38s %-28s %-10s %-8s %s\n", "UUID", "NAME", "REMOVAL", "SIGNED", "PAYLOADS");
     for (const json& row : rows)
-        std::printf("%-38s %-28s %-10s %-8s %s\n", row.value("uuid", "").c_str(), row.value("name", "").c_str(),
-                    row.value("removal", "").c_str(), row.value("trusted", false) ? "yes" : "no",
+        std::printf("%-38s %-28s %-10s %-8s %s\n", printable(row.value("uuid", "")).c_str(),
+                    printable(row.value("name", "")).c_str(), printable(row.value("removal", "")).c_str(),
+                    row.value("trusted", false) ? "yes" : "no",
                     row.contains("payloadCount") ? row["payloadCount"].dump().c_str() : "?");
     std::printf("%zu profile(s)\n", rows.size());
     return kOk;
@@ -153,7 +177,7 @@ int cmdInfo(const Options& o) {
         return kOk;
     }
     for (const auto& [key, value] : info.items())
-        std::printf("%14s: %s\n", key.c_str(), value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
+        std::printf("%14s: %s\n", printable(key).c_str(), shown(value).c_str());
     return kOk;
 }
 
@@ -167,10 +191,11 @@ int cmdPayloads(const Options& o) {
         return kOk;
     }
     for (const json& p : list) {
-        std::printf("payload %s (profile %s)\n", p.value("payloadUuid", "").c_str(), p.value("profileUuid", "").c_str());
+        std::printf("payload %s (profile %s)\n", printable(p.value("payloadUuid", "")).c_str(),
+                    printable(p.value("profileUuid", "")).c_str());
         for (const auto& [key, value] : p.items())
             if (key != "payloadUuid" && key != "profileUuid")
-                std::printf("  %s: %s\n", key.c_str(), value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
+                std::printf("  %s: %s\n", printable(key).c_str(), shown(value).c_str());
     }
     std::printf("%zu payload(s)\n", list.size());
     return kOk;
@@ -204,7 +229,7 @@ int cmdStatus(const Options& o) {
     }
     std::printf("       managed: %s\n    supervised: %s\nMDM server URL: %s\n    enrollment: %s\n",
                 managed.flag ? "yes" : "no", supervised.flag ? "yes" : "no",
-                url.text.empty() ? "(none)" : url.text.c_str(), enrollment.c_str());
+                url.text.empty() ? "(none)" : printable(url.text).c_str(), printable(enrollment).c_str());
     return kOk;
 }
 
@@ -214,27 +239,60 @@ int cmdInstall(const Options& o) {
     CallResult r;
     if (!callDaemon("InstallProfile", {doc}, r)) return kFailed;
     if (o.json) std::cout << json{{"uuid", r.text}}.dump() << "\n";
-    else std::cout << r.text << "\n";
+    else std::cout << printable(r.text) << "\n";
     return kOk;
 }
+
+// The terminal settings a signal during the password prompt puts back, so
+// Ctrl-C there does not leave the administrator's terminal without echo.
+int gPromptFd = -1;
+termios gPromptSaved {};
+const int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreTerminalAndDie(int sig) {
+    tcsetattr(gPromptFd, TCSAFLUSH, &gPromptSaved);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+// Turns echo off on `fd` while it lives.
+class QuietTerminal {
+public:
+    explicit QuietTerminal(int fd) : mActive(tcgetattr(fd, &gPromptSaved) == 0) {
+        if (!mActive) return;
+        gPromptFd = fd;
+        struct sigaction sa {};
+        sa.sa_handler = restoreTerminalAndDie;
+        for (size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &sa, &mOld[i]);
+        termios quiet = gPromptSaved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    ~QuietTerminal() {
+        if (!mActive) return;
+        tcsetattr(gPromptFd, TCSAFLUSH, &gPromptSaved);
+        for (size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &mOld[i], nullptr);
+    }
+    QuietTerminal(const QuietTerminal&) = delete;
+    QuietTerminal& operator=(const QuietTerminal&) = delete;
+
+private:
+    bool mActive;
+    struct sigaction mOld[std::size(kPromptSignals)] {};
+};
 
 // Reads a line from the terminal with echo off.
 bool askPassword(std::string& out) {
     int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
-    termios old {};
-    const bool tty = tcgetattr(fd, &old) == 0;
-    if (tty) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    const char prompt[] = "Removal password: ";
-    (void)!::write(fd, prompt, sizeof prompt - 1);
     std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    if (tty) tcsetattr(fd, TCSAFLUSH, &old);
+    {
+        QuietTerminal quiet(fd);
+        const char prompt[] = "Removal password: ";
+        (void)!::write(fd, prompt, sizeof prompt - 1);
+        char c;
+        while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    }
     (void)!::write(fd, "\n", 1);
     ::close(fd);
     out = line;

@@ -5,7 +5,6 @@ eight methods with fixed replies, logs to syslog, says READY=1 / STOPPING=1
 through NOTIFY_SOCKET and ends on SIGTERM or SIGINT."""
 import os
 import signal
-import socket
 import sys
 import syslog
 
@@ -14,17 +13,13 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from sd_notify import notify  # noqa: E402
+
 kName = "quabe.nimbalos.ProfileService"
 kPath = "/quabe/nimbalos/ProfileService"
 kIface = "quabe.nimbalos.IProfileService"
-
-
-def notify(state):
-    path = os.environ.get("NOTIFY_SOCKET")
-    if not path:
-        return
-    with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as sock:
-        sock.sendto(state.encode(), "\0" + path[1:] if path.startswith("@") else path)
 
 
 class Standin(dbus.service.Object):
