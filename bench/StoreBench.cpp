@@ -85,7 +85,28 @@ void BM_StoreFilesReadAndScan(benchmark::State& state) {
     }
 }
 
+// A query's walk once every profile has been read: what IsDeviceManaged
+// does with 1000 stored profiles, without the bus.
+void BM_StoreWalkReadProfiles(benchmark::State& state) {
+    StoreFixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("could not store the profile");
+    for (int i = static_cast<int>(f.store.listUuids().size()); i < state.range(0); ++i) {
+        const std::string text = nimbalos::bench::makeStubProfile("walk-" + std::to_string(i));
+        ParsedProfile profile;
+        if (!nimbalos::profile::ProfileParser().parse({text.begin(), text.end()}, profile) || !f.store.save(profile))
+            return state.SkipWithError("could not store the profiles");
+    }
+    for (auto _ : state) {
+        bool found = false;
+        for (const std::string& uuid : f.store.listUuids())
+            if (const ParsedProfile* p = f.store.find(uuid))
+                for (const auto& payload : p->payloads) found = found || payload.type == "mdm";
+        benchmark::DoNotOptimize(found);
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_StoreWalkReadProfiles)->Arg(1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreLoadProfile)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreFilesReadAndScan)->Unit(benchmark::kMicrosecond);

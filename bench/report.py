@@ -77,6 +77,11 @@ def micro_rows(path):
         t, r = by_name[own]["real_time"], by_name[ref]["real_time"]
         unit = by_name[own]["time_unit"].replace("us", "µs")
         rows.append((what, f"{t:.1f} {unit}", label, f"{r:.1f} {unit}", t / r, "lower", "-"))
+    walk = "BM_StoreWalkReadProfiles/1000"
+    what = "store: a query's walk over 1000 profiles already read (warm caches)"
+    if not failed(walk, what):
+        unit = by_name[walk]["time_unit"].replace("us", "µs")
+        rows.append((what, f"{by_name[walk]['real_time']:.1f} {unit}", "", "", None, "", "-"))
     return rows
 
 

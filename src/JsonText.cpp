@@ -1,21 +1,22 @@
 #include "JsonText.h"
 
-#include <algorithm>
-
 namespace nimbalos::profile {
 
 // Copied in runs between the characters that need escaping: one reply may
-// carry a thousand payloads.
+// carry a thousand payloads. A plain scan: find_first_of would call memchr
+// once per byte.
 void appendJsonQuoted(std::string& out, std::string_view text) {
     out += '"';
-    for (size_t start = 0; start <= text.size();) {
-        const size_t special = std::min(text.find_first_of("\"\\\n", start), text.size());
-        out.append(text, start, special - start);
-        if (special == text.size()) break;
+    size_t start = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '"' && c != '\\' && c != '\n') continue;
+        out.append(text, start, i - start);
         out += '\\';
-        out += text[special] == '\n' ? 'n' : text[special];
-        start = special + 1;
+        out += c == '\n' ? 'n' : c;
+        start = i + 1;
     }
+    out.append(text, start);
     out += '"';
 }
 

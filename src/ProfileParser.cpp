@@ -218,12 +218,6 @@ void appendJson(std::string& out, const YamlNode& node) {
     }
 }
 
-std::string nodeToJson(const YamlNode& node) {
-    std::string out;
-    appendJson(out, node);
-    return out;
-}
-
 // Base-10 signed 64-bit value of the leading number of `text`; 0 when there
 // is none or it does not fit.
 int64_t leadingInt64(const std::string& text) {
@@ -287,6 +281,7 @@ bool ProfileParser::parseTopLevel(const void* vnode, ParsedProfile& out) const {
 
     const YamlNode* payloads = node.child("payloads");
     if (payloads && payloads->kind == YamlNode::SEQUENCE) {
+        out.payloads.reserve(payloads->seq.size());
         for (const YamlNode& item : payloads->seq) {
             ParsedPayload payload;
             if (parsePayload(&item, payload)) out.payloads.push_back(std::move(payload));
@@ -332,12 +327,21 @@ bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
         logMsg(LOG_WARNING, "[ProfileParser] payload missing 'type' or 'uuid' \u2014 skipping");
         return false;
     }
-    for (const YamlNode::Entry& entry : node.map) {
+    // The whole mapping is rendered once; each field's text is its value's
+    // part of that rendering.
+    std::string raw = "{";
+    for (size_t i = 0; i < node.map.size(); ++i) {
+        const YamlNode::Entry& entry = node.map[i];
+        if (i > 0) raw += ',';
+        appendJsonQuoted(raw, entry.key);
+        raw += ':';
+        const size_t start = raw.size();
+        appendJson(raw, entry.value);
         const std::string& key = entry.key;
         if (key == "type" || key == "uuid" || key == "name" || key == "id") continue;
-        out.fields[key] = nodeToJson(entry.value);
+        out.fields[key] = raw.substr(start);
     }
-    const std::string raw = nodeToJson(node);
+    raw += '}';
     out.rawYaml.assign(raw.begin(), raw.end());
     return true;
 }

@@ -2,7 +2,7 @@
 # Builds in Release mode, runs the micro-benchmarks and, inside the sandbox,
 # the end-to-end figures, and prints one table: figure, reference, ratio, goal.
 #   tools/bench.sh            print the table
-#   tools/bench.sh --docs     also write it to docs/benchmarks.md
+#   tools/bench.sh --docs     also put it, with the machine it ran on, into docs/benchmarks.md
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,13 +39,23 @@ python3 bench/report.py "$out/micro.json" "$out/rows.tsv" >"$out/table.md"
 cat "$out/table.md"
 if [ "${1:-}" = "--docs" ]; then
   {
-    echo "# Benchmarks"
-    echo
-    echo "Latest run of \`bash tools/bench.sh --docs\` on $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB,"
-    echo "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), $(sed -n 's/^PRETTY_NAME="\(.*\)"/\1/p' /etc/os-release),"
-    echo "kernel $(uname -r), $(date -u +%F)."
-    echo "Ratios compare figures taken side by side in the same run; absolute times on shared machines are noise."
+    echo "Latest run of \`bash tools/bench.sh --docs\`, $(date -u +%F), on"
+    echo "$(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores, $(free -g | awk '/Mem:/{print $2}') GiB RAM,"
+    echo "kernel $(uname -r), Debian $(cat /etc/debian_version) ($(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release))."
     echo
     cat "$out/table.md"
-  } >docs/benchmarks.md
+  } >"$out/latest.md"
+  # Only the latest-run section is replaced; the rest of the page is written by hand.
+  python3 - docs/benchmarks.md "$out/latest.md" <<'EOF'
+import os
+import sys
+
+page, latest = sys.argv[1], open(sys.argv[2]).read()
+begin, end = "<!-- latest run: begin -->\n", "<!-- latest run: end -->\n"
+text = open(page).read() if os.path.exists(page) else "# Benchmarks\n\n" + begin + end
+if begin not in text or end not in text:
+    sys.exit("bench: " + page + " has lost its latest-run markers")
+head, rest = text.split(begin, 1)
+open(page, "w").write(head + begin + latest + end + rest.split(end, 1)[1])
+EOF
 fi
