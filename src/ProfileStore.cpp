@@ -26,6 +26,14 @@ const char* const kSummaryFile = "profile.yml";
 const char* const kMetaFile = "meta.json";
 const char* const kHashFile = "removal_hash.bin";
 const char* const kPayloadsFile = "payloads.yml";
+const char* const kStoreFiles[] = {kPayloadsFile, kMetaFile, kHashFile, kSummaryFile};
+// A save writes the new version's files under ".next" names, then the commit
+// record naming them, then renames them into place. From the record on the
+// version counts as saved: a start after a crash finishes the renames, and
+// without a record it drops the ".next" files, so a profile never reads back
+// as a mix of two versions.
+const char* const kCommitFile = "commit";
+const char* const kNextSuffix = ".next";
 // Payloads carry Wi-Fi keys and other secrets.
 constexpr mode_t kFileMode = 0600;
 constexpr int kHashIterations = 100000;
@@ -40,9 +48,10 @@ bool uuidNamesEntry(const std::string& uuid) {
            uuid.find('\0') == std::string::npos && uuid != "index.json" && uuid != "index.json.tmp";
 }
 
-bool writeStoreFile(const std::string& path, const std::string& content) {
+// Writes `path` + `suffix`; a failure is told by the name of `path`.
+bool writeStoreFile(const std::string& path, const std::string& content, const char* suffix = "") {
     WriteError why;
-    if (replaceFile(path, content, kFileMode, why)) return true;
+    if (replaceFile(path + suffix, content, kFileMode, why)) return true;
     logMsg(LOG_ERR, "nimbalprofiled: cannot write %s: %s", rooted(path).c_str(), strerror(why.error));
     return false;
 }
@@ -275,6 +284,31 @@ std::string metaText(const ParsedProfile& profile) {
            ",\"payloadCount\":" + std::to_string(profile.payloads.size()) + "}";
 }
 
+void dropNextFiles(const std::string& dir) {
+    for (const char* name : kStoreFiles) removeFile(dir + "/" + name + kNextSuffix);
+}
+
+// Carries out the commit record `names` (one file name a line): each named
+// file takes its ".next" version, the summary last, and each other store file
+// goes. A rename that fails leaves the record for the next start.
+bool finishCommit(const std::string& dir, const std::string& names) {
+    const auto named = [&](const char* name) { return names.find(std::string(name) + "\n") != std::string::npos; };
+    for (const char* name : kStoreFiles) {
+        const std::string path = dir + "/" + name;
+        if (named(name) && fileExists(path + kNextSuffix) &&
+            ::rename(rooted(path + kNextSuffix).c_str(), rooted(path).c_str()) != 0) {
+            logMsg(LOG_ERR, "nimbalprofiled: cannot write %s: %s", rooted(path).c_str(), strerror(errno));
+            return false;
+        }
+    }
+    for (const char* name : kStoreFiles)
+        if (!named(name)) removeFile(dir + "/" + name);
+    syncDir(dir);
+    removeFile(dir + "/" + kCommitFile);
+    syncDir(dir);
+    return true;
+}
+
 bool deriveKey(const std::string& password, const unsigned char* salt, unsigned char* key) {
     return PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, kSaltBytes, kHashIterations,
                              EVP_sha256(), kKeyBytes, key) == 1;
@@ -331,13 +365,16 @@ bool ProfileStore::rebuildIndex() const { return writeStoreFile(kIndexFile, inde
 
 void ProfileStore::deleteFiles(const std::string& uuid) const {
     const std::string dir = profileDir(uuid);
-    // The summary goes first and for good, so a removal cut short leaves
-    // nothing that discovery would list.
+    // The summary goes first and for good (and any commit record that could
+    // bring it back), so a removal cut short leaves nothing that discovery
+    // would list.
+    removeFile(dir + "/" + kCommitFile);
     removeFile(dir + "/" + kSummaryFile);
     syncDir(dir);
-    for (const char* name : {kSummaryFile, kMetaFile, kHashFile, kPayloadsFile}) {
+    for (const char* name : kStoreFiles) {
         removeFile(dir + "/" + name);
         removeFile(dir + "/" + name + ".tmp");
+        removeFile(dir + "/" + name + kNextSuffix);
     }
     ::rmdir(rooted(dir).c_str());
     syncDir(kProfilesDir);
@@ -353,6 +390,11 @@ void ProfileStore::load() {
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == "index.json") continue;
+        std::string commit;
+        if (uuidNamesEntry(name)) {
+            if (readFile(profileDir(name) + "/" + kCommitFile, commit)) finishCommit(profileDir(name), commit);
+            else dropNextFiles(profileDir(name));
+        }
         if (fileExists(profileDir(name) + "/" + kSummaryFile)) {
             mUuids.push_back(name);
             for (const char* file : {kMetaFile, kHashFile, kPayloadsFile, kSummaryFile})
@@ -389,16 +431,26 @@ bool ProfileStore::save(const ParsedProfile& profile) {
     const std::string dir = profileDir(profile.uuid);
     ensureDir(dir);
     syncDir(kProfilesDir);
-    // The summary is the commit point: discovery lists a profile only once it
-    // exists, so it is written after everything it depends on.
-    if (!writeStoreFile(dir + "/" + kPayloadsFile, payloads)) return false;
-    if (!writeStoreFile(dir + "/" + kMetaFile, metaText(profile))) return false;
-    if (hasPassword && !writeStoreFile(dir + "/" + kHashFile, hash)) return false;
-    if (!writeStoreFile(dir + "/" + kSummaryFile, summary)) return false;
-    // A replaced version's hash must not keep opening the new one. It goes
-    // only after the commit point, so a crash never leaves the old version
-    // without its hash.
-    if (!hasPassword) removeFile(dir + "/" + kHashFile);
+    // A replaced version's hash must not keep opening the new one: without a
+    // password the commit record leaves the hash out, and it goes.
+    const std::string meta = metaText(profile);
+    std::vector<std::pair<const char*, const std::string*>> files = {{kPayloadsFile, &payloads}, {kMetaFile, &meta}};
+    if (hasPassword) files.emplace_back(kHashFile, &hash);
+    files.emplace_back(kSummaryFile, &summary);
+    dropNextFiles(dir);
+    std::string commit;
+    for (const auto& [name, content] : files) {
+        if (!writeStoreFile(dir + "/" + name, *content, kNextSuffix)) {
+            dropNextFiles(dir);
+            return false;
+        }
+        commit += std::string(name) + "\n";
+    }
+    if (!writeStoreFile(dir + "/" + kCommitFile, commit)) {
+        dropNextFiles(dir);
+        return false;
+    }
+    if (!finishCommit(dir, commit)) return false;
     if (std::find(mUuids.begin(), mUuids.end(), profile.uuid) == mUuids.end()) mUuids.push_back(profile.uuid);
     rebuildIndex();
     return true;

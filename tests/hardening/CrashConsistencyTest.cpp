@@ -5,6 +5,7 @@
 //   NIMBAL_LONG=1  runs 400 rounds instead of the default 40.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -30,40 +31,48 @@ const char* const kStoreFiles[] = {"profile.yml", "meta.json", "payloads.yml", "
 
 struct CrashProfile {
     std::string uuid;
-    Bytes document;
+    std::vector<Bytes> versions;  // documents installed under this uuid, in turn
     std::string removal;
 };
 
-// Each uuid always comes with the same document, so whatever is listed must
-// read back as exactly what its first install gave.
+// Each uuid comes with a few fixed versions of its document, so whatever is
+// listed must read back as exactly what one of them gave when installed alone,
+// never as a mix of two.
 std::vector<CrashProfile> crashProfiles() {
     const Signers& signers = Signers::instance();
     return {
         {"crash-network",
-         toBytes(profileYaml("crash-network",
-                             {{"wifi", "cw1", "    ssid: \"Crash Net\"\n    security: {type: wpa2, password: \"pw123456\"}\n"},
-                              {"ethernet", "ce1", "    interface: first-active\n"}})),
+         {toBytes(profileYaml("crash-network",
+                              {{"wifi", "cw1", "    ssid: \"Crash Net\"\n    security: {type: wpa2, password: \"pw123456\"}\n"},
+                               {"ethernet", "ce1", "    interface: first-active\n"}}))},
          ""},
         {"crash-policy",
-         toBytes(profileYaml("crash-policy",
-                             {{"passcode", "cp1", "    min-length: 12\n    max-failed-attempts: 5\n"},
-                              {"time-server", "ct1", "    server: ntp.example.org\n"},
-                              {"proxy-http", "cx1", "    proxy: {type: manual, host: proxy.example.org, port: 3128}\n"}})),
+         {toBytes(profileYaml("crash-policy",
+                              {{"passcode", "cp1", "    min-length: 12\n    max-failed-attempts: 5\n"},
+                               {"time-server", "ct1", "    server: ntp.example.org\n"},
+                               {"proxy-http", "cx1", "    proxy: {type: manual, host: proxy.example.org, port: 3128}\n"}})),
+          toBytes(profileYaml("crash-policy",
+                              {{"passcode", "cp2", "    min-length: 8\n"},
+                               {"time-server", "ct2", "    server: time.example.net\n"}},
+                              "", "Policy, second version"))},
          ""},
         {"crash-desktop",
-         toBytes(profileYaml("crash-desktop",
-                             {{"desktop", "cd1", "    wallpaper: {path: /usr/share/backgrounds/c.png, locked: true}\n"},
-                              {"screensaver", "cs1", "    idle-seconds: 300\n"},
-                              {"firewall", "cf1", "    enabled: true\n    block-all-incoming: true\n"}})),
+         {toBytes(profileYaml("crash-desktop",
+                              {{"desktop", "cd1", "    wallpaper: {path: /usr/share/backgrounds/c.png, locked: true}\n"},
+                               {"screensaver", "cs1", "    idle-seconds: 300\n"},
+                               {"firewall", "cf1", "    enabled: true\n    block-all-incoming: true\n"}})),
+          toBytes(profileYaml("crash-desktop",
+                              {{"desktop", "cd2", "    wallpaper: {path: /usr/share/backgrounds/d.png}\n"}}, "",
+                              "Desktop, second version"))},
          ""},
         {kGuarded,
-         signers.trusted(profileYaml(kGuarded,
-                                     {{"removal-password", "cr1", std::string("    password: \"") + kPassword + "\"\n"},
-                                      {"wifi", "cw2", "    ssid: Guarded\n"}},
-                                     "password")),
+         {signers.trusted(profileYaml(kGuarded,
+                                      {{"removal-password", "cr1", std::string("    password: \"") + kPassword + "\"\n"},
+                                       {"wifi", "cw2", "    ssid: Guarded\n"}},
+                                      "password"))},
          "password"},
         {kLocked,
-         signers.trusted(profileYaml(kLocked, {{"mdm", "cm1", "    server-url: https://mdm.example.com\n"}}, "locked")),
+         {signers.trusted(profileYaml(kLocked, {{"mdm", "cm1", "    server-url: https://mdm.example.com\n"}}, "locked"))},
          "locked"},
     };
 }
@@ -114,15 +123,20 @@ protected:
         return types;
     }
 
-    // Installs every profile alone once and records what it reads back as.
+    // Installs every version of every profile alone once and records what
+    // each reads back as.
     void recordExpected() {
         for (const CrashProfile& p : mProfiles) {
-            mTypes[p.uuid] = typesOf(std::string(p.document.begin(), p.document.end()));
-            ASSERT_EQ(install(p.document), p.uuid);
-            mExpected[p.uuid] = readBack(p.uuid, mTypes[p.uuid]);
-            ASSERT_EQ(mExpected[p.uuid].payloadsByType.size(), mTypes[p.uuid].size()) << p.uuid;
-            if (p.removal.empty()) {
-                ASSERT_TRUE(mBus.call("RemoveProfile", {p.uuid}).ok);
+            for (const Bytes& version : p.versions) {
+                const std::set<std::string> own = typesOf(std::string(version.begin(), version.end()));
+                mTypes[p.uuid].insert(own.begin(), own.end());
+            }
+            for (const Bytes& version : p.versions) {
+                ASSERT_EQ(install(version), p.uuid);
+                mExpected[p.uuid].push_back(readBack(p.uuid, mTypes[p.uuid]));
+                if (p.removal.empty()) {
+                    ASSERT_TRUE(mBus.call("RemoveProfile", {p.uuid}).ok);
+                }
             }
         }
     }
@@ -133,10 +147,11 @@ protected:
         BusClient bus;
         for (;;) {
             const CrashProfile& p = mProfiles[rng() % mProfiles.size()];
+            const Bytes& document = p.versions[rng() % p.versions.size()];
             BusReply r;
             switch (rng() % 4) {
                 case 0:
-                case 1: r = bus.call("InstallProfile", {p.document}); break;
+                case 1: r = bus.call("InstallProfile", {document}); break;
                 case 2: r = bus.call("RemoveProfile", {p.uuid, std::string(kPassword)}); break;
                 default: r = bus.call("GetPayloadsOfType", {std::string("wifi")}); break;
             }
@@ -171,8 +186,10 @@ protected:
             ASSERT_EQ(mExpected.count(uuid), 1u);
             expectedEntries.insert(uuid);
             const Readback got = readBack(uuid, mTypes[uuid]);
-            EXPECT_EQ(got.info, mExpected[uuid].info);
-            EXPECT_EQ(got.payloadsByType, mExpected[uuid].payloadsByType);
+            const std::vector<Readback>& versions = mExpected[uuid];
+            EXPECT_TRUE(std::any_of(versions.begin(), versions.end(), [&](const Readback& want) {
+                return got.info == want.info && got.payloadsByType == want.payloadsByType;
+            })) << "reads back as no version installed alone: " << got.info;
             std::set<std::string> files;
             for (const auto& entry : std::filesystem::directory_iterator(profilesDir() + "/" + uuid))
                 files.insert(entry.path().filename());
@@ -192,12 +209,20 @@ protected:
             EXPECT_EQ(bare.errorName, std::string(kErrPrefix) + "WrongPassword") << bare.describe();
             BusReply wrong = mBus.call("RemoveProfile", {std::string(kGuarded), std::string("crash PW")});
             EXPECT_EQ(wrong.errorName, std::string(kErrPrefix) + "WrongPassword") << wrong.describe();
+            // The hash is whole: the right password still opens it.
+            BusReply right = mBus.call("RemoveProfile", {std::string(kGuarded), std::string(kPassword)});
+            EXPECT_TRUE(right.ok) << right.describe();
+            EXPECT_EQ(install(guardedProfile().versions.front()), kGuarded);
         }
+    }
+
+    const CrashProfile& guardedProfile() const {
+        return *std::find_if(mProfiles.begin(), mProfiles.end(), [](const CrashProfile& p) { return p.uuid == kGuarded; });
     }
 
     std::vector<CrashProfile> mProfiles = crashProfiles();
     std::map<std::string, std::set<std::string>> mTypes;
-    std::map<std::string, Readback> mExpected;
+    std::map<std::string, std::vector<Readback>> mExpected;
     std::set<std::string> mEtcTemporaries = leftoverTemporaries("/etc");
 };
 

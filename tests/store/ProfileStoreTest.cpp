@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <regex>
 #include <sys/stat.h>
 
@@ -8,6 +11,7 @@
 #include "StoreTestSupport.h"
 
 using namespace nimbalos::profile;
+using nimbalos::test::expectStoredCopy;
 using nimbalos::test::LogCapture;
 using nimbalos::test::parseOrFail;
 using nimbalos::test::StoreRoot;
@@ -398,5 +402,89 @@ TEST_P(DamagedPayloads, LoadTheSummaryWithoutPayloadsAndOneWarning) {
 
 INSTANTIATE_TEST_SUITE_P(, DamagedPayloads, ::testing::ValuesIn(kDamage),
                          [](const auto& info) { return testName(info.param.name); });
+
+const char kFirstVersion[] = "id: x\nuuid: V1\nmeta: {name: First}\npayloads:\n  - {type: wifi, uuid: a, ssid: one}\n";
+const char kSecondVersion[] =
+    "id: x\nuuid: V1\nmeta: {name: Second}\nlifecycle: {removal: password}\npayloads:\n"
+    "  - {type: removal-password, uuid: r, password: pw2}\n  - {type: ethernet, uuid: b}\n";
+const char* const kVersionFiles[] = {"payloads.yml", "meta.json", "removal_hash.bin", "profile.yml"};
+
+std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+// A save of a new version cut short at some point: the files it had written
+// by then, whether its commit record was, and how many renames it had done.
+struct CutShort {
+    const char* name;
+    bool recorded;
+    int renamed;
+    bool secondWins;
+};
+const CutShort kCutShort[] = {
+    {"files written, no record", false, 0, false},
+    {"record written, nothing renamed", true, 0, true},
+    {"record written, payloads renamed", true, 1, true},
+    {"record written, all but the summary renamed", true, 3, true},
+};
+
+class CutShortSave : public ProfileStoreTest, public ::testing::WithParamInterface<CutShort> {};
+
+TEST_P(CutShortSave, ReadsBackAsOneWholeVersionAfterTheRestart) {
+    const CutShort& c = GetParam();
+    std::map<std::string, std::string> second;
+    ParsedProfile stored[2];
+    ASSERT_TRUE(store.save(parseOrFail(kSecondVersion)));
+    ASSERT_TRUE(store.load("V1", stored[1]));
+    for (const char* name : kVersionFiles) second[name] = readText(root.store(std::string("V1/") + name));
+    ASSERT_TRUE(store.save(parseOrFail(kFirstVersion)));
+    ASSERT_TRUE(store.load("V1", stored[0]));
+
+    std::string record;
+    for (const char* name : kVersionFiles) {
+        writeText(root.store(std::string("V1/") + name + ".next"), second[name]);
+        record += std::string(name) + "\n";
+    }
+    if (c.recorded) writeText(root.store("V1/commit"), record);
+    for (int i = 0; i < c.renamed; ++i) {
+        const std::string file = root.store(std::string("V1/") + kVersionFiles[i]);
+        ASSERT_EQ(::rename((file + ".next").c_str(), file.c_str()), 0);
+    }
+
+    ProfileStore fresh = restarted();
+    ParsedProfile got;
+    ASSERT_TRUE(fresh.load("V1", got));
+    expectStoredCopy(got, stored[c.secondWins ? 1 : 0]);
+    EXPECT_EQ(fresh.checkRemovalPassword("V1", "pw2"), c.secondWins);
+    std::set<std::string> want = {"payloads.yml", "meta.json", "profile.yml"};
+    if (c.secondWins) want.insert("removal_hash.bin");
+    EXPECT_EQ(filesIn(root.store("V1")), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CutShortSave, ::testing::ValuesIn(kCutShort),
+                         [](const auto& info) { return testName(info.param.name); });
+
+TEST_F(ProfileStoreTest, AFailedSaveOfANewVersionKeepsTheOldOneWhole) {
+    ParsedProfile first;
+    ASSERT_TRUE(store.save(parseOrFail(kFirstVersion)));
+    ASSERT_TRUE(store.load("V1", first));
+    ::mkdir(root.store("V1/meta.json.next").c_str(), 0700);
+    writeText(root.store("V1/meta.json.next/x"), "");
+    LogCapture log;
+    EXPECT_FALSE(store.save(parseOrFail(kSecondVersion)));
+    EXPECT_TRUE(log.contains("nimbalprofiled: cannot write " + root.store("V1/meta.json") + ": ", LOG_ERR))
+        << log.dump();
+    ProfileStore again = restarted();
+    for (ProfileStore* s : {&store, &again}) {
+        ParsedProfile got;
+        ASSERT_TRUE(s->load("V1", got));
+        expectStoredCopy(got, first);
+        EXPECT_FALSE(s->checkRemovalPassword("V1", "pw2"));
+    }
+    EXPECT_EQ(filesIn(root.store("V1")), (std::set<std::string>{"payloads.yml", "meta.json", "profile.yml",
+                                                                 "meta.json.next"}));
+}
 
 }  // namespace
