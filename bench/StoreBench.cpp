@@ -98,6 +98,7 @@ void BM_StoreWalkReadProfiles(benchmark::State& state) {
     }
     for (auto _ : state) {
         bool found = false;
+        f.store.refresh();  // as the daemon does before each call
         for (const std::string& uuid : f.store.listUuids())
             if (const ParsedProfile* p = f.store.find(uuid))
                 for (const auto& payload : p->payloads) found = found || payload.type == "mdm";

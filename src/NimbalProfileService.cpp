@@ -230,6 +230,7 @@ DBusHandlerResult NimbalProfileService::dispatch(DBusConnection* conn, DBusMessa
     for (const auto& [name, handler] : kMethods) {
         if (std::string(member) != name) continue;
         std::lock_guard<std::mutex> guard(mLock);
+        mStore.refresh();
         (this->*handler)(conn, msg);
         return DBUS_HANDLER_RESULT_HANDLED;
     }
@@ -307,6 +308,7 @@ void NimbalProfileService::revertProfile(const ParsedProfile& profile) {
 
 bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& profileData, std::string& outUuid) {
     std::lock_guard<std::mutex> guard(mLock);
+    mStore.refresh();
     ParsedProfile profile;
     switch (openDocument(profileData, profile)) {
         case Opened::SIGNATURE_INVALID:

@@ -483,27 +483,21 @@ bool ProfileStore::load(const std::string& uuid, ParsedProfile& profile) const {
     return true;
 }
 
-std::string ProfileStore::fileStamps(const std::string& uuid) const {
-    std::string stamps;
-    for (const char* name : {kSummaryFile, kMetaFile, kPayloadsFile}) {
-        struct stat st {};
-        if (::stat(rooted(profileDir(uuid) + "/" + name).c_str(), &st) == 0)
-            stamps += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-        stamps += ';';
-    }
-    return stamps;
-}
-
 const ParsedProfile* ProfileStore::find(const std::string& uuid) const {
     if (!uuidNamesEntry(uuid)) return nullptr;
-    std::string stamps = fileStamps(uuid);
-    if (const auto it = mLoaded.find(uuid); it != mLoaded.end() && it->second.stamps == stamps)
-        return &it->second.profile;
+    if (const auto it = mLoaded.find(uuid); it != mLoaded.end() && it->second.watched) return &it->second.profile;
     mLoaded.erase(uuid);
+    // Watched before it is read, so a change made during the read is not missed.
+    const bool watched = mWatch.add(rooted(profileDir(uuid)), uuid);
     ParsedProfile profile;
     if (!load(uuid, profile)) return nullptr;
-    return &mLoaded.emplace(uuid, Loaded{std::move(stamps), std::move(profile)}).first->second.profile;
+    return &mLoaded.emplace(uuid, Loaded{watched, std::move(profile)}).first->second.profile;
+}
+
+void ProfileStore::refresh() const {
+    const FolderWatch::Changes changes = mWatch.take();
+    if (changes.all) mLoaded.clear();
+    for (const std::string& uuid : changes.keys) mLoaded.erase(uuid);
 }
 
 void ProfileStore::remove(const std::string& uuid) {

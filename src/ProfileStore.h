@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "FolderWatch.h"
 #include "ProfileParser.h"
 
 namespace nimbalos::profile {
@@ -23,9 +24,12 @@ public:
     // The summary read back, with the trust level and the payloads; a damaged
     // payload file costs only the payloads (and one warning).
     bool load(const std::string& uuid, ParsedProfile& profile) const;
-    // What load(uuid, profile) gives now; read again only when one of the
-    // profile's files has changed on disk. Null when it does not read back.
+    // What load(uuid, profile) gave when last read; read again after refresh()
+    // has seen a change in the profile's folder. Null when it does not read back.
     const ParsedProfile* find(const std::string& uuid) const;
+    // Takes in what changed on disk since the last call, so that find answers
+    // from the disk as it is now.
+    void refresh() const;
     void remove(const std::string& uuid);
     const std::vector<std::string>& listUuids() const { return mUuids; }
     bool checkRemovalPassword(const std::string& uuid, const std::string& password) const;
@@ -38,18 +42,17 @@ private:
     // left in it, its directory.
     void deleteFiles(const std::string& uuid) const;
     std::string profileDir(const std::string& uuid) const;
-    // Identity, size and time of each file a read-back depends on.
-    std::string fileStamps(const std::string& uuid) const;
 
     std::vector<std::string> mUuids;
-    // Answers come from the disk as it is at call time, but a profile whose
-    // files are unchanged is not read and parsed again: queries then cost a
-    // few stat calls per profile.
+    // A profile is read and parsed again only when the kernel has told of a
+    // change in its folder, so a query costs no disk access for profiles that
+    // did not change. One whose folder could not be watched is read each time.
     struct Loaded {
-        std::string stamps;
+        bool watched;
         ParsedProfile profile;
     };
     mutable std::unordered_map<std::string, Loaded> mLoaded;
+    mutable FolderWatch mWatch;
 };
 
 }  // namespace nimbalos::profile

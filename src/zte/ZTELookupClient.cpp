@@ -17,6 +17,7 @@
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
+#include "UniqueFd.h"
 
 namespace nimbalos::zte {
 namespace {
@@ -48,20 +49,6 @@ struct CurlCleanup {
 };
 struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : mFd(fd) {}
-    ~UniqueFd() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return mFd; }
-
-private:
-    int mFd;
 };
 
 // A response body and the most it may grow to.

@@ -120,6 +120,21 @@ TEST_F(DaemonTest, QueriesAnswerFromTheStoredSensitivePayloads) {
     EXPECT_TRUE(mBus.call("IsDeviceManaged").boolean());
 }
 
+TEST_F(DaemonTest, QueriesAnswerFromTheStoreAsItIsAtCallTime) {
+    install(document(Kind::TRUSTED, profileYaml("edited", {{"mdm", "M1", "    server-url: https://a.example.com\n"}})));
+    EXPECT_EQ(mBus.call("GetMdmServerUrl").text(), "https://a.example.com");
+    EXPECT_TRUE(mBus.call("IsDeviceManaged").boolean());
+
+    // An administrator's hand edit of the stored files, in place.
+    const std::string dir = std::string(kStatePath) + "/profiles/edited/";
+    std::string payloads = readText(dir + "payloads.yml");
+    payloads.replace(payloads.find("a.example.com"), 13, "b.example.com");
+    writeText(dir + "payloads.yml", payloads);
+    EXPECT_EQ(mBus.call("GetMdmServerUrl").text(), "https://b.example.com");
+    writeText(dir + "payloads.yml", "damaged");
+    EXPECT_FALSE(mBus.call("IsDeviceManaged").boolean());
+}
+
 struct SigningCase {
     const char* name;
     Kind kind;

@@ -329,7 +329,7 @@ TEST_F(ProfileStoreTest, RefusesUuidsThatNameNoEntry) {
     EXPECT_EQ(readText(root.at("/var/lib/nimbalprofiled/x/profile.yml")), "id: a\nuuid: b\n");
 }
 
-TEST_F(ProfileStoreTest, FindAnswersWhatTheDiskHoldsAtEachCall) {
+TEST_F(ProfileStoreTest, FindAnswersWhatTheDiskHeldAtTheLastRefresh) {
     EXPECT_EQ(store.find("C1"), nullptr);
     ParsedProfile p = parseOrFail("id: x\nuuid: C1\nmeta: {name: First}\npayloads:\n  - {type: wifi, uuid: a}\n");
     ASSERT_TRUE(store.save(p));
@@ -338,13 +338,23 @@ TEST_F(ProfileStoreTest, FindAnswersWhatTheDiskHoldsAtEachCall) {
     EXPECT_EQ(got->meta.name, "First");
     ASSERT_EQ(got->payloads.size(), 1u);
 
+    store.refresh();
     EXPECT_EQ(store.find("C1"), got) << "an unchanged profile is not read again";
 
-    // A change on disk by anyone but the store is seen at the next call.
+    // Changes on disk by anyone but the store, each seen after the next refresh:
+    // a file rewritten in place, a damaged payload file, the folder swapped.
     writeText(root.store("C1/profile.yml"), "id: x\nuuid: C1\nmeta: {name: Outside}\n");
+    store.refresh();
     EXPECT_EQ(store.find("C1")->meta.name, "Outside");
     writeText(root.store("C1/payloads.yml"), "damaged");
+    store.refresh();
     EXPECT_TRUE(store.find("C1")->payloads.empty());
+    std::filesystem::rename(root.store("C1"), root.store("C1.old"));
+    std::filesystem::copy(root.store("C1.old"), root.store("C1"));
+    writeText(root.store("C1/profile.yml"), "id: x\nuuid: C1\nmeta: {name: Swapped}\n");
+    store.refresh();
+    EXPECT_EQ(store.find("C1")->meta.name, "Swapped");
+    std::filesystem::remove_all(root.store("C1.old"));
 
     p.meta.name = "Second";
     p.payloads.clear();
