@@ -172,7 +172,9 @@ protected:
             return file("tampered.der", bad);
         }
         if (arg == "@junk") return file("junk.yml", "just: [a, list\n");
-        if (arg.rfind("@examples/", 0) == 0) return example(arg.substr(10));
+        // A copy, so that an unprivileged caller can read it wherever the checkout lies.
+        if (arg.rfind("@examples/", 0) == 0)
+            return file(std::filesystem::path(arg).filename().string(), readText(example(arg.substr(10))));
         return arg;
     }
 };

@@ -1,9 +1,9 @@
 // Fifty clients on connections of their own flood the daemon at once with
-// installs, removals, queries and malformed calls: every call gets exactly
-// the one answer its client's own history predicts, the daemon stays up with
-// bounded memory, and the store ends up holding what the clients left.
-//   NIMBAL_LONG=1  runs 50 clients of 1000 calls instead of 50 of 200 (half as
-//                 many under AddressSanitizer).
+// installs, removals, queries and malformed calls while others hang up on
+// their calls: every call gets exactly the one answer its client's own
+// history predicts, the daemon stays up with bounded memory, and the store
+// ends up holding what the clients left.
+//   NIMBAL_LONG=1  runs 50 clients of 1000 calls instead of 50 of 200.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -227,16 +228,51 @@ Plan plan(const std::string& prefix, std::size_t client, std::size_t count, std:
     return p;
 }
 
+struct ConnectionClose {
+    void operator()(DBusConnection* c) const {
+        dbus_connection_close(c);
+        dbus_connection_unref(c);
+    }
+};
+using PrivateConnection = std::unique_ptr<DBusConnection, ConnectionClose>;
+
+// A client that sends a burst of calls that change nothing and hangs up
+// before the answers come, `bursts` times; the daemon's replies then go to
+// a name that is gone.
+std::size_t hangUps(std::size_t bursts) {
+    std::size_t sent = 0;
+    for (std::size_t b = 0; b < bursts; ++b) {
+        PrivateConnection conn(dbus_bus_get_private(DBUS_BUS_SYSTEM, nullptr));
+        if (!conn) continue;
+        dbus_connection_set_exit_on_disconnect(conn.get(), FALSE);
+        std::vector<Message> calls;
+        calls.push_back(serviceCall("ListProfiles", kInterface));
+        calls.push_back(serviceCall("IsSupervised", kInterface));
+        calls.push_back(serviceCall("GetPayloadsOfType", kInterface));
+        appendString(calls.back().get(), "font");
+        calls.push_back(serviceCall("GetProfileInfo", kInterface));
+        appendString(calls.back().get(), "flood-0-0");
+        calls.push_back(serviceCall("InstallProfile", kInterface));
+        appendString(calls.back().get(), "not bytes");
+        for (const Message& m : calls) sent += dbus_connection_send(conn.get(), m.get(), nullptr) ? 1 : 0;
+        dbus_connection_flush(conn.get());
+    }
+    return sent;
+}
+
 struct Round {
     Replies got;
     Replies want;
     std::set<std::string> installed;
     double seconds = 0;
+    std::size_t hungUp = 0;  // calls whose client left before the answer
 };
 
 // Every client on its own thread and connection, all at once.
-// The first client sends `hugePairs` pairs of huge calls among its others.
-Round flood(const std::string& prefix, std::size_t clients, std::size_t calls, std::size_t hugePairs) {
+// The first client sends `hugePairs` pairs of huge calls among its others;
+// `quitters` more clients hang up on their calls meanwhile.
+Round flood(const std::string& prefix, std::size_t clients, std::size_t calls, std::size_t hugePairs,
+            std::size_t quitters) {
     std::vector<Plan> plans;
     for (std::size_t c = 0; c < clients; ++c) plans.push_back(plan(prefix, c, calls, c == 0 ? hugePairs : 0));
     Round out;
@@ -255,7 +291,10 @@ Round flood(const std::string& prefix, std::size_t clients, std::size_t calls, s
             CallPipe pipe;
             got[c] = pipe.send(std::move(plans[c].calls), kWindow, std::chrono::minutes(5));
         });
+    std::vector<std::size_t> hungUp(quitters);
+    for (std::size_t q = 0; q < quitters; ++q) threads.emplace_back([&, q] { hungUp[q] = hangUps(calls / 10); });
     for (std::thread& t : threads) t.join();
+    for (const std::size_t n : hungUp) out.hungUp += n;
     out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (const Replies& r : got) out.got += r;
     return out;
@@ -273,25 +312,23 @@ void expectAnsweredAsPredicted(const Round& r) {
 class BusFlood : public DaemonTest {};
 
 TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
-    // A sanitized daemon serves calls about eight times slower.
-    const bool sanitized = underAddressSanitizer(mDaemon.pid());
-    const std::size_t calls = sanitized ? callsPerClient() / 2 : callsPerClient();
+    const std::size_t calls = callsPerClient();
     // The first round brings the daemon's heap to its working size: the
     // allocator keeps a huge message's buffer once it has seen two of them.
     // The flood must not grow past it.
-    const Round warm = flood("warm-", 10, 50, 2);
+    const Round warm = flood("warm-", 10, 50, 2, 2);
     expectAnsweredAsPredicted(warm);
     ASSERT_TRUE(mDaemon.running()) << mLog.dump();
     const long rssBefore = residentKib(mDaemon.pid());
 
-    const Round full = flood("flood-", kClients, calls, 2);
+    const Round full = flood("flood-", kClients, calls, 2, 5);
     expectAnsweredAsPredicted(full);
     ASSERT_TRUE(mDaemon.running()) << "the daemon died under the flood\n" << mLog.dump();
     const long rssAfter = residentKib(mDaemon.pid());
-    std::printf("bus flood: %zu clients x %zu calls, %zu sent in %.1f s (%.0f calls/s); %s; RSS %ld KiB after "
-                "warm-up, %ld KiB after the flood\n",
+    std::printf("bus flood: %zu clients x %zu calls, %zu sent in %.1f s (%.0f calls/s); %s; %zu calls hung up on; "
+                "RSS %ld KiB after warm-up, %ld KiB after the flood\n",
                 kClients, calls, full.got.sent, full.seconds, full.got.sent / full.seconds,
-                full.got.describe().c_str(), rssBefore, rssAfter);
+                full.got.describe().c_str(), full.hungUp, rssBefore, rssAfter);
 
     BusReply listed = mBus.call("ListProfiles");
     ASSERT_TRUE(listed.ok) << "the daemon stopped answering: " << listed.describe();
@@ -305,7 +342,7 @@ TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
 
     // AddressSanitizer keeps freed memory in its quarantine on purpose, so the
     // resident size says nothing about leaks there; LeakSanitizer covers it.
-    if (sanitized) return;
+    if (underAddressSanitizer(mDaemon.pid())) return;
     ASSERT_GT(rssBefore, 0);
     EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "resident memory grew from " << rssBefore << " to " << rssAfter
                                               << " KiB";

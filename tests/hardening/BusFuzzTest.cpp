@@ -43,7 +43,7 @@ const std::set<std::string> kAllowedErrors = {
     std::string(kErrPrefix) + "Parse",   std::string(kErrPrefix) + "NotFound",
     std::string(kErrPrefix) + "Signature", std::string(kErrPrefix) + "SigningRequired",
     std::string(kErrPrefix) + "Locked",  std::string(kErrPrefix) + "WrongPassword",
-    "org.freedesktop.DBus.Error.UnknownMethod",
+    "org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownObject",
 };
 
 std::size_t batches() {
@@ -71,6 +71,7 @@ public:
         const std::size_t method = pick(std::size(kMethods));
         std::string member = kMethods[method];
         std::string interface = kInterface;
+        std::string path = kObjectPath;
         switch (pick(40)) {
             case 0: member[0] = static_cast<char>(member[0] | 0x20); break;  // lower case
             case 1: member += "X"; break;
@@ -79,9 +80,12 @@ public:
             case 4: interface = "org.example.Other"; break;
             case 5: interface = "org.freedesktop.DBus.Properties"; member = "GetAll"; break;
             case 6: interface = "org.freedesktop.DBus.Peer"; member = "Ping"; break;
+            case 7: path = "/"; break;
+            case 8: path += "/Child"; break;
             default: break;
         }
         Message call = serviceCall(member, interface);
+        dbus_message_set_path(call.get(), path.c_str());
         DBusMessageIter it;
         dbus_message_iter_init_append(call.get(), &it);
         mBytesLeft = kByteBudget;
@@ -102,7 +106,7 @@ public:
             do appendValue(&it, &sig, 0);
             while (dbus_signature_iter_next(&sig));
         }
-        description = interface + "." + member + "(" + signature + ")";
+        description = path + " " + interface + "." + member + "(" + signature + ")";
         return call;
     }
 

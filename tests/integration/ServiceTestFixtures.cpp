@@ -96,7 +96,9 @@ void DaemonTest::SetUp() {
 }
 
 std::string DaemonTest::install(const Bytes& document) {
-    BusReply r = mBus.call("InstallProfile", {document});
+    // Handlers run system tools (a CA store rebuild runs every update hook on
+    // the machine), which on a loaded machine outlast a query's time-out.
+    BusReply r = mBus.call("InstallProfile", {document}, std::chrono::minutes(2));
     EXPECT_TRUE(r.ok) << r.describe() << "\n" << mLog.dump();
     return r.text();
 }

@@ -104,7 +104,13 @@ case_exit_status() {
   "$box" -- sh -c 'kill -TERM $$' || rc=$?
   [ "$rc" -eq 143 ] || fail "a command ended by SIGTERM came out as $rc"
   rc=0
-  setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$box" -- true 2>/dev/null || rc=$?
+  # A copy, so that the unprivileged caller can run it wherever the checkout lies.
+  local copy
+  copy=$(mktemp -d)
+  chmod 755 "$copy"
+  cp "$box" "$copy/"
+  setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$copy/${box##*/}" -- true 2>/dev/null || rc=$?
+  rm -rf "$copy"
   [ "$rc" -eq 77 ] || fail "a non-root caller got $rc, not 77"
   echo "exit statuses ok"
 }
