@@ -483,11 +483,27 @@ bool ProfileStore::load(const std::string& uuid, ParsedProfile& profile) const {
     return true;
 }
 
+std::string ProfileStore::fileStamps(const std::string& uuid) const {
+    std::string stamps;
+    for (const char* name : {kSummaryFile, kMetaFile, kPayloadsFile}) {
+        struct stat st {};
+        if (::stat(rooted(profileDir(uuid) + "/" + name).c_str(), &st) == 0)
+            stamps += std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+        stamps += ';';
+    }
+    return stamps;
+}
+
 const ParsedProfile* ProfileStore::find(const std::string& uuid) const {
-    if (const auto it = mLoaded.find(uuid); it != mLoaded.end()) return &it->second;
+    if (!uuidNamesEntry(uuid)) return nullptr;
+    std::string stamps = fileStamps(uuid);
+    if (const auto it = mLoaded.find(uuid); it != mLoaded.end() && it->second.stamps == stamps)
+        return &it->second.profile;
+    mLoaded.erase(uuid);
     ParsedProfile profile;
     if (!load(uuid, profile)) return nullptr;
-    return &mLoaded.emplace(uuid, std::move(profile)).first->second;
+    return &mLoaded.emplace(uuid, Loaded{std::move(stamps), std::move(profile)}).first->second.profile;
 }
 
 void ProfileStore::remove(const std::string& uuid) {

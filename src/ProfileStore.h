@@ -23,8 +23,8 @@ public:
     // The summary read back, with the trust level and the payloads; a damaged
     // payload file costs only the payloads (and one warning).
     bool load(const std::string& uuid, ParsedProfile& profile) const;
-    // What load(uuid, profile) gives, read from disk once and kept until save
-    // or remove changes that profile; null when it does not read back.
+    // What load(uuid, profile) gives now; read again only when one of the
+    // profile's files has changed on disk. Null when it does not read back.
     const ParsedProfile* find(const std::string& uuid) const;
     void remove(const std::string& uuid);
     const std::vector<std::string>& listUuids() const { return mUuids; }
@@ -38,11 +38,18 @@ private:
     // left in it, its directory.
     void deleteFiles(const std::string& uuid) const;
     std::string profileDir(const std::string& uuid) const;
+    // Identity, size and time of each file a read-back depends on.
+    std::string fileStamps(const std::string& uuid) const;
 
     std::vector<std::string> mUuids;
-    // The daemon alone writes the store, so what it read stays true until it
-    // writes again; queries then cost no disk reads and no parsing.
-    mutable std::unordered_map<std::string, ParsedProfile> mLoaded;
+    // Answers come from the disk as it is at call time, but a profile whose
+    // files are unchanged is not read and parsed again: queries then cost a
+    // few stat calls per profile.
+    struct Loaded {
+        std::string stamps;
+        ParsedProfile profile;
+    };
+    mutable std::unordered_map<std::string, Loaded> mLoaded;
 };
 
 }  // namespace nimbalos::profile

@@ -329,7 +329,7 @@ TEST_F(ProfileStoreTest, RefusesUuidsThatNameNoEntry) {
     EXPECT_EQ(readText(root.at("/var/lib/nimbalprofiled/x/profile.yml")), "id: a\nuuid: b\n");
 }
 
-TEST_F(ProfileStoreTest, FindFollowsSavesAndRemovalsAndNothingElse) {
+TEST_F(ProfileStoreTest, FindAnswersWhatTheDiskHoldsAtEachCall) {
     EXPECT_EQ(store.find("C1"), nullptr);
     ParsedProfile p = parseOrFail("id: x\nuuid: C1\nmeta: {name: First}\npayloads:\n  - {type: wifi, uuid: a}\n");
     ASSERT_TRUE(store.save(p));
@@ -338,9 +338,13 @@ TEST_F(ProfileStoreTest, FindFollowsSavesAndRemovalsAndNothingElse) {
     EXPECT_EQ(got->meta.name, "First");
     ASSERT_EQ(got->payloads.size(), 1u);
 
-    // Read once: a later change on disk by anyone but the store is not seen.
+    EXPECT_EQ(store.find("C1"), got) << "an unchanged profile is not read again";
+
+    // A change on disk by anyone but the store is seen at the next call.
     writeText(root.store("C1/profile.yml"), "id: x\nuuid: C1\nmeta: {name: Outside}\n");
-    EXPECT_EQ(store.find("C1")->meta.name, "First");
+    EXPECT_EQ(store.find("C1")->meta.name, "Outside");
+    writeText(root.store("C1/payloads.yml"), "damaged");
+    EXPECT_TRUE(store.find("C1")->payloads.empty());
 
     p.meta.name = "Second";
     p.payloads.clear();
