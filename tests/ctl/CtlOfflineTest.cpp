@@ -90,3 +90,10 @@ TEST(CtlUsage, BadUsageExitsTwo) {
 }
 
 TEST(CtlUsage, UnreadableFileFailsWithOne) { EXPECT_EQ(ctl("validate /nonexistent/profile.yml").status, 1); }
+
+TEST(CtlUsage, ABusThatIsNotThereIsSaidSo) {
+    TempDir dir;
+    const auto r = nimbalos::test::runCtl({"list"}, {"env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.path() + "/bus"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("nimbalprofilectl: the system bus is not running", 0), 0u) << r.err;
+}

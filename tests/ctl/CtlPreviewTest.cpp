@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <ftw.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -149,6 +150,36 @@ TEST_P(Preview, WritesTheExpectedFilesUnderTheRootAndRecordsTheCommandsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, Preview, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return caseName(info.param.example); });
+
+// Every shipped profile: rendered entirely under the folder (or, refused by
+// the signing rule, not rendered at all), and the live system untouched.
+TEST(PreviewEveryExample, StaysUnderItsRoot) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    const std::string examples = sourceDir() + "/examples";
+    size_t rendered = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(examples)) {
+        if (!e.is_regular_file() || e.path().extension() != ".yml") continue;
+        const std::string name = std::filesystem::relative(e.path(), examples).string();
+        SCOPED_TRACE(name);
+        TempDir dir;
+        const std::string root = dir.path() + "/root";
+        const auto before = liveSnapshot();
+        CtlResult raw;
+        const json r = preview(e.path().string(), root, raw);
+        ASSERT_TRUE(r.is_object()) << raw.out << raw.err;
+        EXPECT_TRUE(before == liveSnapshot()) << "the live system changed during the preview";
+        if (raw.status == 1) {
+            EXPECT_TRUE(r.contains("signingRequiredBy")) << raw.out;
+            EXPECT_EQ(fileMode(root), 0u) << "a refused profile must not be rendered";
+            continue;
+        }
+        ASSERT_EQ(raw.status, 0) << raw.err;
+        for (const std::string& f : r["files"].get<std::vector<std::string>>())
+            EXPECT_NE(fileMode(root + f), 0u) << f << " is listed but not under the root";
+        ++rendered;
+    }
+    EXPECT_GE(rendered, 20u);
+}
 
 TEST(PreviewContent, IsWhatTheHandlerRendersForTheLiveSystem) {
     if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";

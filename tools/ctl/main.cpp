@@ -66,6 +66,7 @@ std::string explain(const CallResult& r) {
         {"org.freedesktop.DBus.Error.NameHasNoOwner", "the nimbalprofiled daemon is not running"},
         {"org.freedesktop.DBus.Error.NoReply", "the daemon did not answer in time"},
         {"org.freedesktop.DBus.Error.FileNotFound", "the system bus is not running"},
+        {"org.freedesktop.DBus.Error.LimitsExceeded", "the answer is larger than the system bus carries; ask for less"},
     };
     std::string sentence = "the call failed";
     for (const auto& [name, text] : kSentences)
