@@ -24,8 +24,7 @@ namespace {
 // One symbolic link per temporary file that has a name, pointing at it, for
 // as long as it has one: a process killed between naming a temporary and
 // renaming it leaves the link, and the next start removes both. /run outlives
-// the process, not the machine; a lost power also loses the temporaries' names
-// that were not yet flushed.
+// the process (and, by the unit, its automatic restart), not the machine.
 const char kPendingDir[] = "/run/nimbalprofiled/pending";
 
 // Records that `tmp` is about to get a name; returns the record's path, ""

@@ -88,6 +88,8 @@ void pauseMicros(long us) {
     }
 }
 
+constexpr const char* kPendingWrites = "/run/nimbalprofiled/pending";
+
 std::string profilesDir() { return std::string(kStatePath) + "/profiles"; }
 
 // What one profile reads back as over the bus.
@@ -172,6 +174,9 @@ protected:
     void expectNothingHalfDone(int round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", after the restart");
         EXPECT_EQ(namedTemporaries(), std::set<std::string>{});
+        // Nor any record of a temporary still being named.
+        std::error_code ec;
+        EXPECT_TRUE(!std::filesystem::exists(kPendingWrites) || std::filesystem::is_empty(kPendingWrites, ec));
     }
 
     void expectConsistent(int round) {
