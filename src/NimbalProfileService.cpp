@@ -67,10 +67,12 @@ bool sendReply(DBusConnection* conn, DBusMessage* msg, std::size_t bodyBytes, Ap
         return false;
     }
     MessagePtr reply(dbus_message_new_method_return(msg));
-    if (!reply) return false;
     DBusMessageIter it;
-    dbus_message_iter_init_append(reply.get(), &it);
-    if (!append(&it)) return false;
+    if (reply) dbus_message_iter_init_append(reply.get(), &it);
+    if (!reply || !append(&it)) {
+        sendErrorReply(conn, msg, DBUS_ERROR_NO_MEMORY, "Not enough memory to build the reply.");
+        return false;
+    }
     return dbus_connection_send(conn, reply.get(), nullptr);
 }
 

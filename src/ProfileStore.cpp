@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <dbus/dbus.h>
 #include <dirent.h>
 #include <memory>
 #include <string_view>
@@ -43,9 +44,12 @@ constexpr size_t kHashChars = 2 * (kSaltBytes + kKeyBytes);
 
 // The index and its temporary file share the folder with the profiles: a
 // profile named like them would vanish at the next start or block the index.
+// A uuid is also a string on the bus, where libdbus aborts the process on
+// text that is not UTF-8, so a folder named otherwise is no profile.
 bool uuidNamesEntry(const std::string& uuid) {
     return !uuid.empty() && uuid != "." && uuid != ".." && uuid.find('/') == std::string::npos &&
-           uuid.find('\0') == std::string::npos && uuid != "index.json" && uuid != "index.json.tmp";
+           uuid.find('\0') == std::string::npos && uuid != "index.json" && uuid != "index.json.tmp" &&
+           dbus_validate_utf8(uuid.c_str(), nullptr);
 }
 
 // Writes `path` + `suffix`; a failure is told by the name of `path`.
@@ -395,7 +399,7 @@ void ProfileStore::load() {
             if (readFile(profileDir(name) + "/" + kCommitFile, commit)) finishCommit(profileDir(name), commit);
             else dropNextFiles(profileDir(name));
         }
-        if (fileExists(profileDir(name) + "/" + kSummaryFile)) {
+        if (uuidNamesEntry(name) && fileExists(profileDir(name) + "/" + kSummaryFile)) {
             mUuids.push_back(name);
             for (const char* file : {kMetaFile, kHashFile, kPayloadsFile, kSummaryFile})
                 removeFile(profileDir(name) + "/" + file + ".tmp");

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
@@ -397,15 +398,17 @@ bool ZTELookupClient::installViaDbus(const std::vector<uint8_t>& profileData, st
     return true;
 }
 
+bool ZTELookupClient::holdsProfileUuid(const std::vector<uint8_t>& bytes, const std::string& uuid) {
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return uuid.empty() || text.find(uuid) != std::string_view::npos;
+}
+
 bool ZTELookupClient::downloadAndInstall(const EnrollmentRecord& record) {
     std::vector<uint8_t> bytes;
     if (!httpDownload(record.profileUrl, bytes)) return false;
-    if (!record.profileUuid.empty()) {
-        const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (text.find(record.profileUuid) == std::string_view::npos) {
-            logMsg(LOG_ERR, "[ZTE] downloaded profile UUID mismatch");
-            return false;
-        }
+    if (!holdsProfileUuid(bytes, record.profileUuid)) {
+        logMsg(LOG_ERR, "[ZTE] downloaded profile UUID mismatch");
+        return false;
     }
     std::string installedUuid;
     if (!installViaDbus(bytes, installedUuid)) return false;

@@ -51,6 +51,9 @@ public:
     EnrollmentState loadState();
     void saveState(EnrollmentState state, const std::string& uuid);
     bool downloadAndInstall(const EnrollmentRecord& record);
+    // Whether downloaded bytes are the profile the lookup named: they hold its
+    // uuid (any bytes do when the answer named none).
+    static bool holdsProfileUuid(const std::vector<uint8_t>& bytes, const std::string& uuid);
 
     // True when the server reports the device managed and names a profile.
     bool lookup(const DeviceIdentity& identity, EnrollmentRecord& record);

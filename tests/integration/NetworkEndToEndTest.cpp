@@ -1,6 +1,8 @@
-// The staff Wi-Fi example installed through the daemon's bus method: the
-// real NetworkManager gets an 802.1X network that checks the server against
-// the CA the same profile puts into the system store; removal takes both away.
+// Examples installed through the daemon's bus method reach their real
+// consumers, and leave with the profile: the staff Wi-Fi example gives
+// NetworkManager an 802.1X network that checks the server against the CA the
+// same profile puts into the system store; the firewall example loads its
+// nftables table and the password policy is what libpwquality enforces.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -62,6 +64,30 @@ TEST_F(NetworkEndToEnd, StaffWifiReachesNetworkManagerWithItsCaAndLeavesWithTheP
     EXPECT_NE(run(std::string("nmcli connection show uuid ") + kWifiUuid, out), 0) << out;
     EXPECT_FALSE(std::filesystem::exists(kCaFile));
     EXPECT_EQ(readText(kBundle).find(ca), std::string::npos);
+}
+
+// pwscore's verdict on a password that has all character classes, 10 long.
+int pwscoreOfTenCharacters() {
+    std::string out;
+    return run("echo 'Xk4#pQ9!zL' | pwscore", out);
+}
+
+TEST_F(NetworkEndToEnd, FirewallAndPasswordPolicyTakeEffectAndLeaveWithTheirProfiles) {
+    std::string out;
+    ASSERT_EQ(pwscoreOfTenCharacters(), 0) << "the stock policy accepts it";
+    const std::string firewall = install(toBytes(readText(sourceDir() + "/examples/payloads/firewall.yml")));
+    const std::string passcode = install(toBytes(readText(sourceDir() + "/examples/payloads/passcode.yml")));
+
+    EXPECT_EQ(run("nft list chain inet nimbalos_fw input", out), 0) << out;
+    EXPECT_NE(out.find("policy drop;"), std::string::npos) << out;
+    EXPECT_NE(pwscoreOfTenCharacters(), 0) << "min-length 12 must refuse it";
+
+    for (const std::string& uuid : {firewall, passcode}) {
+        BusReply removed = mBus.call("RemoveProfile", {uuid});
+        ASSERT_TRUE(removed.ok) << removed.describe() << "\n" << mLog.dump();
+    }
+    EXPECT_NE(run("nft list table inet nimbalos_fw", out), 0) << out;
+    EXPECT_EQ(pwscoreOfTenCharacters(), 0);
 }
 
 }  // namespace

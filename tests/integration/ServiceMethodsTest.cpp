@@ -135,6 +135,16 @@ TEST_F(DaemonTest, QueriesAnswerFromTheStoreAsItIsAtCallTime) {
     EXPECT_FALSE(mBus.call("IsDeviceManaged").boolean());
 }
 
+TEST_F(DaemonTest, AStoreFolderNamedInNoUtf8IsNoProfile) {
+    install(toBytes(profileYaml("kept", {})));
+    ASSERT_TRUE(mDaemon.stop());
+    const std::string latin1 = std::string(kStatePath) + "/profiles/caf\xe9";
+    std::filesystem::create_directory(latin1);
+    writeText(latin1 + "/profile.yml", "id: a\nuuid: b\n");
+    ASSERT_TRUE(mDaemon.start()) << mLog.dump();
+    EXPECT_EQ(mBus.call("ListProfiles").strings(), Strings{"kept"});
+}
+
 struct SigningCase {
     const char* name;
     Kind kind;

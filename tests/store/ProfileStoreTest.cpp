@@ -327,6 +327,14 @@ TEST_F(ProfileStoreTest, RefusesUuidsThatNameNoEntry) {
     }
     EXPECT_EQ(nimbalos::test::listDir(root.store()), std::vector<std::string>{});
     EXPECT_EQ(readText(root.at("/var/lib/nimbalprofiled/x/profile.yml")), "id: a\nuuid: b\n");
+
+    // A folder whose name is no UTF-8 text could never be named on the bus:
+    // start-up does not list it, and leaves it alone.
+    const std::string latin1 = root.store("caf\xe9");
+    ::mkdir(latin1.c_str(), 0700);
+    writeText(latin1 + "/profile.yml", "id: a\nuuid: b\n");
+    EXPECT_EQ(restarted().listUuids(), std::vector<std::string>{});
+    EXPECT_EQ(readText(latin1 + "/profile.yml"), "id: a\nuuid: b\n");
 }
 
 TEST_F(ProfileStoreTest, FindAnswersWhatTheDiskHeldAtTheLastRefresh) {
