@@ -81,6 +81,30 @@ TEST(CtlValidate, TrustsAnEnvelopeSignedByTheGivenCa) {
     EXPECT_EQ(unverified["signingRequiredBy"], "removal-password");
 }
 
+TEST(CtlValidate, RefusesATamperedEnvelopeInWords) {
+    nimbalos::test::TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    TempDir dir;
+    std::vector<uint8_t> der = pki.sign(nimbalos::test::readText(sourceDir() + "/examples/office.yml"));
+    std::string bytes(der.begin(), der.end());
+    const size_t at = bytes.find("uuid:");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 7] ^= 1;  // inside the signed content
+    writeText(dir.path() + "/office.der", bytes);
+    EXPECT_EQ(ctlJson("validate " + dir.path() + "/office.der --ca " + pki.caFile(), 1)["envelope"], "invalid");
+
+    const auto text = ctl("validate " + dir.path() + "/office.der --ca " + pki.caFile());
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.out.find("envelope:     INVALID: the profile would be refused\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("verdict:      the daemon would refuse this profile\n"), std::string::npos) << text.out;
+    const auto good = ctl("validate " + sourceDir() + "/examples/payloads/firewall.yml");
+    EXPECT_EQ(good.status, 0);
+    EXPECT_NE(good.out.find("  firewall           cc444976-2440-4f44-8812-58d95d77ffc4   applied by its handler\n"),
+              std::string::npos)
+        << good.out;
+    EXPECT_NE(good.out.find("verdict:      the daemon would install this profile\n"), std::string::npos) << good.out;
+}
+
 TEST(CtlUsage, BadUsageExitsTwo) {
     for (const char* args : {"", "frobnicate", "info", "validate", "validate a b", "--bogus list", "preview x",
                              "remove u --password-file"})

@@ -215,6 +215,34 @@ TEST(PreviewRefusal, ShowsTheVerdictAndWritesNothingForARefusedProfile) {
     EXPECT_EQ(fileMode(root), 0u) << "a refused profile must not be rendered";
 }
 
+TEST(PreviewRefusal, RendersNothingOfABrokenDocument) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    TempDir dir;
+    const std::string root = dir.path() + "/root";
+    const std::string firewall = readText(sourceDir() + "/examples/payloads/firewall.yml");
+    for (const std::string& text : {std::string("id: a\npayloads: []\n"), firewall.substr(0, firewall.size() - 20),
+                                    std::string("\x30\x82\x01\x00\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x02junk")}) {
+        writeText(dir.path() + "/broken.yml", text);
+        const CtlResult r = runCtl({"preview", dir.path() + "/broken.yml", "--root", root});
+        EXPECT_EQ(r.status, 1) << text << "\n" << r.out;
+        EXPECT_NE(r.out.find("verdict:      the daemon would refuse this profile\n"), std::string::npos) << r.out;
+        EXPECT_EQ(fileMode(root), 0u) << "a refused profile must not be rendered";
+    }
+}
+
+TEST(PreviewText, ShowsEachFileAgainstTheLiveOneAndTheCommands) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    if (fileMode("/etc/ldap/ldap.conf") == 0) GTEST_SKIP() << "no live /etc/ldap/ldap.conf to compare with";
+    TempDir dir;
+    const CtlResult r = runCtl({"preview", sourceDir() + "/examples/payloads/ldap.yml", "--root", dir.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("=== /etc/ldap/ldap.conf\n--- live:/etc/ldap/ldap.conf\n+++ new\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("=== /etc/nslcd.conf\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nwould run: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" file(s) written under " + dir.path() + ", "), std::string::npos) << r.out;
+}
+
 TEST(PreviewRefusal, NeverTakesTheLiveRootForItsFolder) {
     if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
     for (const char* root : {"/", "//", "/etc/..", "/./"}) {
