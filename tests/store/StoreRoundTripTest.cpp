@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ProfileStore.h"
 #include "StoreTestSupport.h"
 
@@ -106,16 +108,15 @@ TEST(StoreRoundTrip, NastyPayloadHeadersAndDuplicatedHeaderKeys) {
 TEST(StoreRoundTrip, NoPayloadsAtAll) { expectRoundTrip("id: x\nuuid: N3\n"); }
 
 TEST(StoreRoundTrip, EveryExampleProfile) {
-    const std::string dir = nimbalos::test::sourceDir() + "/examples";
-    const auto names = nimbalos::test::listDir(dir);
+    const std::filesystem::path dir = nimbalos::test::sourceDir() + "/examples";
     int seen = 0;
-    for (const std::string& name : names) {
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".yml") != 0) continue;
-        SCOPED_TRACE(name);
-        expectRoundTrip(nimbalos::test::readText(dir + "/" + name));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file() || e.path().extension() != ".yml") continue;
+        SCOPED_TRACE(std::filesystem::relative(e.path(), dir).string());
+        expectRoundTrip(nimbalos::test::readText(e.path().string()));
         ++seen;
     }
-    if (seen == 0) GTEST_SKIP() << "no example profiles in " << dir;
+    EXPECT_GE(seen, 20) << "examples under " << dir;
 }
 
 TEST(StoreRoundTrip, StoredFilesNeverHoldTheRemovalPassword) {
