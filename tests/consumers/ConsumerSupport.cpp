@@ -25,6 +25,20 @@ int capture(const std::string& cmd, std::string& out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A secret comes from a separate request that a loaded NetworkManager can
+// leave unanswered in time, which nmcli shows as an empty value: ask again.
+std::string nmcliValue(const std::string& connection, const std::string& property) {
+    std::string out;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (capture("nmcli --show-secrets --escape no -g " + property + " connection show " + connection, out) != 0)
+            return "<no connection: " + out + ">";
+        if (!out.empty() && out != "\n") break;
+        ::usleep(200 * 1000);
+    }
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
 std::string yamlAsJson(const std::string& path) {
     std::string out;
     capture("/usr/bin/python3 -c 'import json, sys, yaml\n"

@@ -13,6 +13,11 @@ namespace nimbalos::test {
 // returns the exit status, -1 when it did not exit normally.
 int capture(const std::string& cmd, std::string& out);
 
+// One property of a NetworkManager connection ("uuid …" or "id …") as nmcli
+// shows it, secrets included, without escapes; "<no connection: …>" when
+// nmcli knows no such connection.
+std::string nmcliValue(const std::string& connection, const std::string& property);
+
 // The YAML file at `path` as a YAML parser reads it, as compact sorted JSON.
 std::string yamlAsJson(const std::string& path);
 // Runs `cloud-init schema` on a cloud-init drop-in (as user data, which needs

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -27,20 +26,6 @@ std::string trimmed(std::string out) {
     return out;
 }
 
-// One property as nmcli shows it, secrets included, without escapes. A
-// secret comes from a separate request that a loaded NetworkManager can
-// leave unanswered in time, which nmcli shows as an empty value: ask again.
-std::string nmcliValue(const std::string& connection, const std::string& property) {
-    std::string out;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (capture("nmcli --show-secrets --escape no -g " + property + " connection show " + connection + " 2>&1",
-                    out) != 0)
-            return "<no connection: " + out + ">";
-        if (!trimmed(out).empty()) break;
-        ::usleep(200 * 1000);
-    }
-    return trimmed(out);
-}
 
 // One value exactly as NetworkManager holds it (nmcli escapes some of vpn.data).
 std::string heldValue(const std::string& id, const std::string& setting, const std::string& key,

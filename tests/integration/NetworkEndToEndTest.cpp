@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
+#include "ConsumerSupport.h"
 #include "ServiceTestFixtures.h"
 
 namespace nimbalos::test {
@@ -19,23 +19,8 @@ const char kWifiUuid[] = "97f46bce-0abf-4068-b2ee-3607e433efe1";
 const std::string kCaFile = "/usr/local/share/ca-certificates/nimbalos/e315d229-e853-42d9-a9a4-b434d2a66e71.crt";
 const char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-int run(const std::string& cmd, std::string& out) {
-    out.clear();
-    FILE* pipe = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-    const int status = ::pclose(pipe);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string wifiValue(const std::string& property) {
-    std::string out;
-    return run(std::string("nmcli --show-secrets --escape no -g ") + property + " connection show uuid " + kWifiUuid,
-               out) == 0
-               ? out
-               : "<none: " + out + ">";
+    return nmcliValue(std::string("uuid ") + kWifiUuid, property);
 }
 
 class NetworkEndToEnd : public DaemonTest {};
@@ -61,7 +46,7 @@ TEST_F(NetworkEndToEnd, StaffWifiReachesNetworkManagerWithItsCaAndLeavesWithTheP
     BusReply removed = mBus.call("RemoveProfile", {std::string(kProfileUuid)});
     ASSERT_TRUE(removed.ok) << removed.describe() << "\n" << mLog.dump();
     std::string out;
-    EXPECT_NE(run(std::string("nmcli connection show uuid ") + kWifiUuid, out), 0) << out;
+    EXPECT_NE(capture(std::string("nmcli connection show uuid ") + kWifiUuid, out), 0) << out;
     EXPECT_FALSE(std::filesystem::exists(kCaFile));
     EXPECT_EQ(readText(kBundle).find(ca), std::string::npos);
 }
@@ -69,7 +54,7 @@ TEST_F(NetworkEndToEnd, StaffWifiReachesNetworkManagerWithItsCaAndLeavesWithTheP
 // pwscore's verdict on a password that has all character classes, 10 long.
 int pwscoreOfTenCharacters() {
     std::string out;
-    return run("echo 'Xk4#pQ9!zL' | pwscore", out);
+    return capture("echo 'Xk4#pQ9!zL' | pwscore", out);
 }
 
 TEST_F(NetworkEndToEnd, FirewallAndPasswordPolicyTakeEffectAndLeaveWithTheirProfiles) {
@@ -78,7 +63,7 @@ TEST_F(NetworkEndToEnd, FirewallAndPasswordPolicyTakeEffectAndLeaveWithTheirProf
     const std::string firewall = install(toBytes(readText(sourceDir() + "/examples/payloads/firewall.yml")));
     const std::string passcode = install(toBytes(readText(sourceDir() + "/examples/payloads/passcode.yml")));
 
-    EXPECT_EQ(run("nft list chain inet nimbalos_fw input", out), 0) << out;
+    EXPECT_EQ(capture("nft list chain inet nimbalos_fw input", out), 0) << out;
     EXPECT_NE(out.find("policy drop;"), std::string::npos) << out;
     EXPECT_NE(pwscoreOfTenCharacters(), 0) << "min-length 12 must refuse it";
 
@@ -86,7 +71,7 @@ TEST_F(NetworkEndToEnd, FirewallAndPasswordPolicyTakeEffectAndLeaveWithTheirProf
         BusReply removed = mBus.call("RemoveProfile", {uuid});
         ASSERT_TRUE(removed.ok) << removed.describe() << "\n" << mLog.dump();
     }
-    EXPECT_NE(run("nft list table inet nimbalos_fw", out), 0) << out;
+    EXPECT_NE(capture("nft list table inet nimbalos_fw", out), 0) << out;
     EXPECT_EQ(pwscoreOfTenCharacters(), 0);
 }
 
