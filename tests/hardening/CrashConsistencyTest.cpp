@@ -92,6 +92,22 @@ constexpr const char* kPendingWrites = "/run/nimbalprofiled/pending";
 
 std::string profilesDir() { return std::string(kStatePath) + "/profiles"; }
 
+// The configuration files the handlers generated below /etc (their names
+// carry the system's name), with their contents.
+std::map<std::string, std::string> generatedFiles() {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             "/etc", std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string path = it->path().string();
+        if (path.find("nimbal") == std::string::npos || !it->is_regular_file(ec)) continue;
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0) continue;  // told apart elsewhere
+        out[path] = readText(path);
+    }
+    return out;
+}
+
 // What one profile reads back as over the bus.
 struct Readback {
     std::string info;
@@ -136,6 +152,7 @@ protected:
             for (const Bytes& version : p.versions) {
                 ASSERT_EQ(install(version), p.uuid);
                 mExpected[p.uuid].push_back(readBack(p.uuid, mTypes[p.uuid]));
+                for (const auto& [path, text] : generatedFiles()) mGenerated[path].insert(text);
                 if (p.removal.empty()) {
                     ASSERT_TRUE(mBus.call("RemoveProfile", {p.uuid}).ok);
                 }
@@ -177,6 +194,12 @@ protected:
         // Nor any record of a temporary still being named.
         std::error_code ec;
         EXPECT_TRUE(!std::filesystem::exists(kPendingWrites) || std::filesystem::is_empty(kPendingWrites, ec));
+        // Every generated file holds what some version of its payload writes, whole.
+        for (const auto& [path, text] : generatedFiles()) {
+            const auto known = mGenerated.find(path);
+            EXPECT_TRUE(known != mGenerated.end() && known->second.count(text) == 1)
+                << path << " holds what no payload version wrote:\n" << text;
+        }
     }
 
     void expectConsistent(int round) {
@@ -228,6 +251,7 @@ protected:
     std::vector<CrashProfile> mProfiles = crashProfiles();
     std::map<std::string, std::set<std::string>> mTypes;
     std::map<std::string, std::vector<Readback>> mExpected;
+    std::map<std::string, std::set<std::string>> mGenerated;  // path -> every whole content seen
     std::set<std::string> mEtcTemporaries = leftoverTemporaries("/etc");
 };
 
