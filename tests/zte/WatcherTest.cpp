@@ -266,6 +266,8 @@ TEST_P(RecordedState, DecidesWhetherAnEventAttempts) {
     sServer->setScenario(lookupAnswers("/rec", k202));
     startWatcher("/rec");
     ASSERT_TRUE(listening()) << mLog.dump();
+    // The start-up query must see the full state before the next signal changes it.
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] already connected (NM state=70)")) << mLog.dump();
     ASSERT_TRUE(settled(60)) << mLog.dump();
     auto line = mLog.waitForLine([&](const SyslogLine& l) { return l.message == c.line; });
     ASSERT_TRUE(line) << mLog.dump();

@@ -17,7 +17,11 @@ NmMock::NmMock()
                 "exec /usr/bin/python3 -m dbusmock --system --template networkmanager "
                 ">> \"$NIMBAL_SANDBOX_DIR/nm-mock-test.log\" 2>&1"}) {}
 
-bool NmMock::start() { return mProcess.spawn() && BusClient().waitForName(kNmName); }
+// A mock that a previous test stopped may hold the name a moment longer; the
+// new one must be the one that answers.
+bool NmMock::start() {
+    return BusClient().waitForName(kNmName, false) && mProcess.spawn() && BusClient().waitForName(kNmName);
+}
 
 bool NmMock::stop() { return mProcess.stop() && BusClient().waitForName(kNmName, false); }
 
