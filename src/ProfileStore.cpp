@@ -488,8 +488,9 @@ bool ProfileStore::load(const std::string& uuid, ParsedProfile& profile) const {
 }
 
 const ParsedProfile* ProfileStore::find(const std::string& uuid) const {
-    if (!uuidNamesEntry(uuid)) return nullptr;
+    // A kept profile passed the uuid rule when it was read.
     if (const auto it = mLoaded.find(uuid); it != mLoaded.end() && it->second.watched) return &it->second.profile;
+    if (!uuidNamesEntry(uuid)) return nullptr;
     mLoaded.erase(uuid);
     // Watched before it is read, so a change made during the read is not missed.
     const bool watched = mWatch.add(rooted(profileDir(uuid)), uuid);
