@@ -43,7 +43,7 @@ TEST_F(NetworkEndToEnd, StaffWifiReachesNetworkManagerWithItsCaAndLeavesWithTheP
     ASSERT_NE(ca.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     EXPECT_NE(readText(kBundle).find(ca), std::string::npos);
 
-    BusReply removed = mBus.call("RemoveProfile", {std::string(kProfileUuid)});
+    BusReply removed = remove(kProfileUuid);
     ASSERT_TRUE(removed.ok) << removed.describe() << "\n" << mLog.dump();
     std::string out;
     EXPECT_NE(capture(std::string("nmcli connection show uuid ") + kWifiUuid, out), 0) << out;
@@ -68,7 +68,7 @@ TEST_F(NetworkEndToEnd, FirewallAndPasswordPolicyTakeEffectAndLeaveWithTheirProf
     EXPECT_NE(pwscoreOfTenCharacters(), 0) << "min-length 12 must refuse it";
 
     for (const std::string& uuid : {firewall, passcode}) {
-        BusReply removed = mBus.call("RemoveProfile", {uuid});
+        BusReply removed = remove(uuid);
         ASSERT_TRUE(removed.ok) << removed.describe() << "\n" << mLog.dump();
     }
     EXPECT_NE(capture("nft list table inet nimbalos_fw", out), 0) << out;

@@ -95,12 +95,19 @@ void DaemonTest::SetUp() {
     ASSERT_TRUE(mDaemon.start()) << mLog.dump();
 }
 
+// Handlers run system tools (a CA store rebuild runs every update hook on
+// the machine, Java's keystore included), which on a loaded machine outlast a
+// query's time-out.
+constexpr std::chrono::minutes kSystemToolsTimeout{2};
+
 std::string DaemonTest::install(const Bytes& document) {
-    // Handlers run system tools (a CA store rebuild runs every update hook on
-    // the machine), which on a loaded machine outlast a query's time-out.
-    BusReply r = mBus.call("InstallProfile", {document}, std::chrono::minutes(2));
+    BusReply r = mBus.call("InstallProfile", {document}, kSystemToolsTimeout);
     EXPECT_TRUE(r.ok) << r.describe() << "\n" << mLog.dump();
     return r.text();
+}
+
+BusReply DaemonTest::remove(const std::string& uuid) {
+    return mBus.call("RemoveProfile", {uuid}, kSystemToolsTimeout);
 }
 
 void DaemonTest::expectStoreUnchanged(const StoreSnapshot& before) {

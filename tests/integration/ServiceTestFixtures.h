@@ -61,6 +61,8 @@ protected:
     void SetUp() override;
     // Installs a document and expects success; returns the uuid.
     std::string install(const Bytes& document);
+    // Removes a profile whose handlers run system tools, with install's wait.
+    BusReply remove(const std::string& uuid);
     void expectStoreUnchanged(const StoreSnapshot& before);
 
     SandboxLog mLog;
