@@ -106,6 +106,23 @@ bool nameTemporary(int fd, const std::string& tmp) {
            ::linkat(fd, "", AT_FDCWD, tmp.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+// What keepOriginal sets aside lives in the daemon's state directory, one
+// file per system path.
+const char kOriginalsDir[] = "/var/lib/nimbalprofiled/originals";
+// Marks "no file stood there"; escaped names never hold "%a", since '%'
+// itself is written "%25".
+const char kAbsentSuffix[] = "%absent";
+
+std::string originalRecord(const std::string& path) {
+    std::string name;
+    for (char c : path) {
+        if (c == '/') name += "%2F";
+        else if (c == '%') name += "%25";
+        else name += c;
+    }
+    return std::string(kOriginalsDir) + "/" + name;
+}
+
 // The characters EVP_DecodeBlock drops from the end of its input.
 bool b64TrailingJunk(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '-'; }
 
@@ -232,6 +249,28 @@ bool makeDirs(const std::string& path, mode_t mode) {
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(rooted(path).c_str(), &st) == 0;
+}
+
+void removeDirIfEmpty(const std::string& path) { ::rmdir(rooted(path).c_str()); }
+
+bool keepOriginal(const std::string& path) {
+    const std::string record = originalRecord(path);
+    if (fileExists(record) || fileExists(record + kAbsentSuffix)) return true;
+    if (!makeDirs(kOriginalsDir, 0700)) return false;
+    struct stat st {};
+    if (::stat(rooted(path).c_str(), &st) != 0)
+        return errno == ENOENT && writeFile(record + kAbsentSuffix, "", 0600);
+    std::string content;
+    return readFile(path, content) && writeFile(record, content, st.st_mode & 07777);
+}
+
+bool restoreOriginal(const std::string& path) {
+    const std::string record = originalRecord(path);
+    if (fileExists(record + kAbsentSuffix)) return removeFile(path) && removeFile(record + kAbsentSuffix);
+    struct stat st {};
+    std::string content;
+    if (::stat(rooted(record).c_str(), &st) != 0 || !readFile(record, content)) return true;
+    return writeFile(path, content, st.st_mode & 07777) && removeFile(record);
 }
 
 std::vector<uint8_t> b64decode(const std::string& text) {

@@ -47,6 +47,17 @@ bool removeFile(const std::string& path);
 // Creates `path` and its missing parents.
 bool makeDirs(const std::string& path, mode_t mode);
 bool fileExists(const std::string& path);
+// Removes a directory when it is empty; a missing or non-empty one is left.
+void removeDirIfEmpty(const std::string& path);
+
+// Sets aside what stands at `path` (or that nothing does) the first time the
+// daemon takes that file over; later calls keep the first record, so the
+// administrator's version survives any number of re-applies.
+bool keepOriginal(const std::string& path);
+// Puts back what keepOriginal recorded for `path`: the administrator's file
+// with its mode, or no file when none stood there. Without a record the file
+// is left as it is.
+bool restoreOriginal(const std::string& path);
 
 std::vector<uint8_t> b64decode(const std::string& text);
 std::string extractJson(const std::string& json, const std::string& key);

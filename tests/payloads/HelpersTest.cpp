@@ -318,6 +318,36 @@ TEST(MakeDirs, CreatesMissingParentsInsideTheRoot) {
     EXPECT_FALSE(makeDirs("/etc/file/sub", 0700));
 }
 
+// The administrator's file survives any number of take-overs and comes back
+// with its mode; a file the daemon created goes again.
+TEST(KeepOriginal, RestoresTheFirstVersionOrRemovesWhatWasAbsent) {
+    TempRoot root;
+    ASSERT_TRUE(makeDirs("/etc/ldap", 0755));
+    nimbalos::test::writeText(root.at("/etc/ldap/ldap.conf"), "site\n");
+    ::chmod(root.at("/etc/ldap/ldap.conf").c_str(), 0640);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(keepOriginal("/etc/ldap/ldap.conf"));
+        ASSERT_TRUE(writeFile("/etc/ldap/ldap.conf", "managed " + std::to_string(i), 0644));
+    }
+    ASSERT_TRUE(keepOriginal("/etc/ldap/new.conf"));
+    ASSERT_TRUE(writeFile("/etc/ldap/new.conf", "managed", 0644));
+    // A name that escapes like another's record does not meet it.
+    ASSERT_TRUE(keepOriginal("/etc/ldap/ldap.conf%absent"));
+
+    ASSERT_TRUE(restoreOriginal("/etc/ldap/ldap.conf"));
+    EXPECT_EQ(nimbalos::test::readText(root.at("/etc/ldap/ldap.conf")), "site\n");
+    EXPECT_EQ(modeOf(root.at("/etc/ldap/ldap.conf")), 0640u);
+    ASSERT_TRUE(restoreOriginal("/etc/ldap/new.conf"));
+    EXPECT_FALSE(fileExists("/etc/ldap/new.conf"));
+    ASSERT_TRUE(restoreOriginal("/etc/ldap/ldap.conf%absent"));
+    // Without a record the file stays.
+    ASSERT_TRUE(writeFile("/etc/ldap/ldap.conf", "later", 0644));
+    EXPECT_TRUE(restoreOriginal("/etc/ldap/ldap.conf"));
+    EXPECT_EQ(nimbalos::test::readText(root.at("/etc/ldap/ldap.conf")), "later");
+    removeDirIfEmpty("/var/lib/nimbalprofiled/originals");
+    EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/originals"));
+}
+
 TEST(RemoveFile, AMissingFileIsNotAnError) {
     TempRoot root;
     EXPECT_TRUE(removeFile("/etc/none"));
