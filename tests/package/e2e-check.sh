@@ -143,7 +143,9 @@ first_boot() {
   check "non-root caller is refused InstallProfile" grep -q -i 'access denied\|AccessDenied' <<<"$denied"
   check "/etc is writable in the daemon's mount namespace (mountinfo)" etc_writable_for_daemon
   check "a file can be written to /etc in the daemon's mount namespace" etc_write_in_daemon_namespace
-  note "systemd-analyze security nimbalprofiled: $(security_score)"
+  score=$(security_score)
+  note "systemd-analyze security nimbalprofiled: $score"
+  check "systemd-analyze security exposure of the unit is at most 3.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s + 0 <= 3.0) }'
 
   useradd -m -u "$kE2eUid" -s /bin/bash "$kE2eUser"
   echo "$kE2eUser:e2e-Pass-1234" | chpasswd
@@ -153,9 +155,11 @@ first_boot() {
 
   each_family prepare
   snapshot >/e2e/etc.before
+  touch /e2e/profiles.start
   E2E_FAMILY=profiles
   install_profiles
   E2E_FAMILY=package
+  check "the daemon wrote its files under /etc" bash -c "find /etc -newer /e2e/profiles.start -name 'nimbalos*' | grep -q ."
   check "no handler failed to write (journal)" bash -c "! journalctl -b -u nimbalprofiled --no-pager | grep 'cannot write'"
   each_family applied installed
   touch /e2e/boot1.done
@@ -199,4 +203,6 @@ second_boot() {
 }
 
 if [ "$boot" = 1 ]; then first_boot; else second_boot; fi
+# The whole journal of the boot, for whoever debugs a failed check.
+journalctl -b --no-pager >"/e2e/journal$boot"
 systemctl poweroff
