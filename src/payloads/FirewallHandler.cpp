@@ -8,7 +8,6 @@ namespace {
 
 const char kRulesDir[] = "/etc/nftables.d";
 const char kRulesPath[] = "/etc/nftables.d/nimbalos.nft";
-const char kNft[] = "/usr/sbin/nft";
 // Shipped with the package; loads kRulesPath after nftables.service.
 const char kUnit[] = "nimbalprofiled-firewall.service";
 // Whether nftables.service was enabled before the first apply ("enabled" or
@@ -72,8 +71,8 @@ bool FirewallHandler::apply(const ParsedPayload& payload) {
     if (!fieldBool(payload, "enabled", false)) return true;
     const bool blockAllIncoming = fieldBool(payload, "block-all-incoming", false);
     const bool stealthMode = fieldBool(payload, "stealth-mode", false);
-    if (!fileExists(kNft)) {
-        logMsg(LOG_ERR, "[FirewallHandler] %s is missing: install the nftables package", kNft);
+    if (!runCmd("command -v nft >/dev/null 2>&1")) {
+        logMsg(LOG_ERR, "[FirewallHandler] nft is missing: install the nftables package");
         return false;
     }
     makeDirs(kRulesDir, 0755);

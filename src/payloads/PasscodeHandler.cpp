@@ -19,7 +19,6 @@ const char kPasswd[] = "/etc/passwd";
 const char kShadow[] = "/etc/shadow";
 const char kCommonAuth[] = "/etc/pam.d/common-auth";
 const char kCommonPassword[] = "/etc/pam.d/common-password";
-const char kPamAuthUpdate[] = "/usr/sbin/pam-auth-update";
 // Users' maximum password ages before the first policy set them.
 const char kMaxDaysRecord[] = "/var/lib/nimbalprofiled/passcode-max-days";
 // The package's pam-auth-update profiles: the lock check before the
@@ -68,8 +67,8 @@ bool pamAuthUpdate(const char* action) {
 // Writes the faillock drop-in, then adds the lockout to the PAM stack: the
 // profiles must never be in the stack without the file they name.
 bool applyLockout(const PasswordPolicy& policy) {
-    if (!fileExists(kPamAuthUpdate)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] %s is missing: install the libpam-runtime package", kPamAuthUpdate);
+    if (!runCmd("command -v pam-auth-update >/dev/null 2>&1")) {
+        logMsg(LOG_ERR, "[PasscodeHandler] pam-auth-update is missing: install the libpam-runtime package");
         return false;
     }
     makeDirs(kFaillockDir, 0755);
@@ -102,12 +101,12 @@ bool setMaxDays(const std::string& user, const std::string& days) {
 // chage; each user's earlier value is recorded before the first change.
 bool applyMaxAge(int days) {
     std::string loginDefs;
-    if (!keepOriginal(kLoginDefs)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] cannot keep the original %s", kLoginDefs);
+    if (!readFile(kLoginDefs, loginDefs)) {
+        logMsg(LOG_ERR, "[PasscodeHandler] cannot read %s", kLoginDefs);
         return false;
     }
-    if (fileExists(kLoginDefs) && !readFile(kLoginDefs, loginDefs)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] cannot read %s", kLoginDefs);
+    if (!keepOriginal(kLoginDefs)) {
+        logMsg(LOG_ERR, "[PasscodeHandler] cannot keep the original %s", kLoginDefs);
         return false;
     }
     if (!writeFile(kLoginDefs, withPassMaxDays(loginDefs, days), 0644)) return false;

@@ -17,6 +17,7 @@ namespace {
 const char kRules[] = "/etc/nftables.d/nimbalos.nft";
 const char kNftablesRecord[] = "/var/lib/nimbalprofiled/firewall-nftables.state";
 const std::vector<std::string> kApplyCommands = {
+    "command -v nft >/dev/null 2>&1",
     "nft -f /etc/nftables.d/nimbalos.nft 2>/dev/null",
     "systemctl is-enabled --quiet nftables 2>/dev/null",
     "systemctl enable nftables 2>/dev/null",
@@ -26,14 +27,10 @@ const std::vector<std::string> kApplyCommands = {
 const std::vector<std::string> kRevertCommands = {"nft delete table inet nimbalos_fw 2>/dev/null",
                                                   "systemctl disable --now nimbalprofiled-firewall.service 2>/dev/null"};
 
-// A root with the nft program in its place.
+// A root with an /etc.
 class FirewallRoot : public TempRoot {
 public:
-    FirewallRoot() {
-        makeDirs("/usr/sbin", 0755);
-        makeDirs("/etc", 0755);
-        writeText(at("/usr/sbin/nft"), "");
-    }
+    FirewallRoot() { makeDirs("/etc", 0755); }
 };
 
 // Records commands like CommandRecorder; those that begin with `failing`
@@ -200,13 +197,13 @@ INSTANTIATE_TEST_SUITE_P(, FirewallApplyFailure, ::testing::ValuesIn(kFailureCas
                          [](const auto& info) { return caseName(info.param.name); });
 
 TEST(FirewallApplyWithoutNft, NamesThePackageAndChangesNothing) {
-    TempRoot root;
-    CommandRecorder commands;
+    FirewallRoot root;
+    ScriptedCommands commands("command -v nft");
     LogCapture log;
     EXPECT_FALSE(FirewallHandler().apply(payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}")));
-    EXPECT_TRUE(log.contains("[FirewallHandler] /usr/sbin/nft is missing: install the nftables package", LOG_ERR))
+    EXPECT_TRUE(log.contains("[FirewallHandler] nft is missing: install the nftables package", LOG_ERR))
         << log.dump();
-    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_EQ(commands.commands(), std::vector<std::string>{"command -v nft >/dev/null 2>&1"});
     EXPECT_FALSE(fileExists("/etc/nftables.d"));
 }
 

@@ -169,6 +169,7 @@ const char kEnable[] =
 const char kDisable[] =
     "DEBIAN_FRONTEND=noninteractive pam-auth-update --disable nimbalprofiled-faillock-preauth "
     "nimbalprofiled-faillock >/dev/null 2>&1";
+const char kHavePamAuthUpdate[] = "command -v pam-auth-update >/dev/null 2>&1";
 const char kLoginDefs[] = "UMASK\t\t022\nPASS_MAX_DAYS\t99999\n";
 
 // A Debian system as the handler finds it: the PAM stacks with password
@@ -180,10 +181,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(makeDirs("/etc/nimbalprofiled", 0755));
         ASSERT_TRUE(makeDirs("/etc/pam.d", 0755));
-        ASSERT_TRUE(makeDirs("/usr/sbin", 0755));
         writeText("/etc/pam.d/common-password", "password\trequisite\tpam_pwquality.so retry=3\n");
         writeText("/etc/pam.d/common-auth", kCommonAuth);
-        writeText("/usr/sbin/pam-auth-update", "");
         writeText("/etc/login.defs", kLoginDefs);
         writeText("/etc/passwd", kPasswd);
         writeText("/etc/shadow", kShadow);
@@ -225,7 +224,7 @@ TEST_F(PasscodeApply, WritesFilesWithTheirModesAndRevertRemovesThem) {
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at("/etc/security/faillock.conf.d")), 0755u);
     EXPECT_NE(nimbalos::test::readText(pwq).find("minlen = 10\n"), std::string::npos);
     EXPECT_NE(nimbalos::test::readText(faillock).find("unlock_time = 900\n"), std::string::npos);
-    EXPECT_EQ(mCommands, std::vector<std::string>{kEnable});
+    EXPECT_EQ(mCommands, (std::vector<std::string>{kHavePamAuthUpdate, kEnable}));
     EXPECT_EQ(readText("/etc/pam.d/common-auth"), std::string(kCommonAuth) + kLockoutLine);
 
     mCommands.clear();
@@ -255,7 +254,7 @@ TEST_F(PasscodeApply, ASecondPolicyWithoutLimitKeepsTheEarlierFaillockFile) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-2, min-length: 8}")));
     EXPECT_EQ(readText("/etc/security/faillock.conf.d/nimbalos.conf"), "# Managed by nimbalprofiled\ndeny = 4\n");
     EXPECT_NE(readText("/etc/security/pwquality.conf.d/nimbalos.conf").find("minlen = 8\n"), std::string::npos);
-    EXPECT_EQ(mCommands, std::vector<std::string>{kEnable});  // already in the stack the second time
+    EXPECT_EQ(mCommands, (std::vector<std::string>{kHavePamAuthUpdate, kEnable}));
 }
 
 TEST_F(PasscodeApply, WithoutPwqualityInTheStackNamesThePackageAndAppliesTheRest) {
@@ -263,15 +262,15 @@ TEST_F(PasscodeApply, WithoutPwqualityInTheStackNamesThePackageAndAppliesTheRest
     EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-failed-attempts: 3}")));
     EXPECT_TRUE(mLog.contains("install the libpam-pwquality package", LOG_ERR)) << mLog.dump();
     EXPECT_TRUE(fileExists("/etc/security/pwquality.conf.d/nimbalos.conf"));
-    EXPECT_EQ(mCommands, std::vector<std::string>{kEnable});
+    EXPECT_EQ(mCommands, (std::vector<std::string>{kHavePamAuthUpdate, kEnable}));
 }
 
 TEST_F(PasscodeApply, WithoutPamAuthUpdateNamesThePackageAndLeavesTheStack) {
-    ASSERT_TRUE(removeFile("/usr/sbin/pam-auth-update"));
+    mFailing = kHavePamAuthUpdate;
     EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-failed-attempts: 3}")));
-    EXPECT_TRUE(mLog.contains("/usr/sbin/pam-auth-update is missing: install the libpam-runtime package", LOG_ERR))
+    EXPECT_TRUE(mLog.contains("pam-auth-update is missing: install the libpam-runtime package", LOG_ERR))
         << mLog.dump();
-    EXPECT_TRUE(mCommands.empty());
+    EXPECT_EQ(mCommands, std::vector<std::string>{kHavePamAuthUpdate});
     EXPECT_FALSE(fileExists("/etc/security/faillock.conf.d/nimbalos.conf"));
 }
 
