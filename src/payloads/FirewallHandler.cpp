@@ -87,8 +87,10 @@ bool FirewallHandler::apply(const ParsedPayload& payload) {
 }
 
 void FirewallHandler::revert(const ParsedPayload&) {
-    runCmd("nft delete table inet nimbalos_fw 2>/dev/null");
+    // The unit goes first: a restart of nftables in flight would load the
+    // table again after its deletion.
     runCmd(std::string("systemctl disable --now ") + kUnit + " 2>/dev/null");
+    runCmd("nft delete table inet nimbalos_fw 2>/dev/null");
     removeFile(kRulesPath);
     removeDirIfEmpty(kRulesDir);
     restoreNftables();

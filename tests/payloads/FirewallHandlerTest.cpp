@@ -24,8 +24,8 @@ const std::vector<std::string> kApplyCommands = {
     "systemctl add-wants sysinit.target nimbalprofiled-firewall.service 2>/dev/null",
     "systemctl add-wants nftables.service nimbalprofiled-firewall.service 2>/dev/null",
     "systemctl start nimbalprofiled-firewall.service 2>/dev/null"};
-const std::vector<std::string> kRevertCommands = {"nft delete table inet nimbalos_fw 2>/dev/null",
-                                                  "systemctl disable --now nimbalprofiled-firewall.service 2>/dev/null"};
+const std::vector<std::string> kRevertCommands = {"systemctl disable --now nimbalprofiled-firewall.service 2>/dev/null",
+                                                  "nft delete table inet nimbalos_fw 2>/dev/null"};
 
 // A root with an /etc.
 class FirewallRoot : public TempRoot {

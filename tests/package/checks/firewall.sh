@@ -12,6 +12,17 @@ firewall_table_drops_but_answers_pings() {
   grep -q 'policy drop;' <<<"$table" && grep -q 'ip protocol icmp accept' <<<"$table"
 }
 
+# nftables.service's restart returns before the firewall unit it carries
+# along has loaded the table again; that takes a moment more.
+firewall_table_comes_back() {
+  local _
+  for _ in $(seq 1 50); do
+    firewall_table_drops_but_answers_pings && systemctl is-active --quiet nimbalprofiled-firewall.service && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 firewall_prepare() {
   if systemctl is-enabled --quiet nftables; then echo enabled; else echo disabled; fi >"$firewall_nftables_before"
 }
@@ -21,7 +32,7 @@ firewall_applied() {
   check "nft lists the table, dropping and answering pings ($phase)" firewall_table_drops_but_answers_pings
   check "the firewall unit is active ($phase)" systemctl is-active --quiet nimbalprofiled-firewall.service
   check "systemctl restart nftables ($phase)" systemctl restart nftables
-  check "nft lists the table after nftables restarted ($phase)" firewall_table_drops_but_answers_pings
+  check "nft lists the table after nftables restarted ($phase)" firewall_table_comes_back
 }
 
 firewall_nftables_as_before() {
