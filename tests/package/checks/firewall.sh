@@ -9,7 +9,8 @@ readonly firewall_nftables_before=/var/tmp/e2e-firewall-nftables-enabled
 firewall_table_drops_but_answers_pings() {
   local table
   table=$(nft list table inet nimbalos_fw) || return 1
-  grep -q 'policy drop;' <<<"$table" && grep -q 'ip protocol icmp accept' <<<"$table"
+  # Without netbase's /etc/protocols nft names ICMP by its number.
+  grep -q 'policy drop;' <<<"$table" && grep -Eq 'ip protocol (icmp|1) accept' <<<"$table"
 }
 
 # nftables.service's restart returns before the firewall unit it carries

@@ -49,6 +49,12 @@ passcode_passwd_refuses_short() {
   grep -q 'shorter than 12 characters' <<<"$out" && passcode_login e2e-Pass-1234
 }
 
+passcode_pwscore_refuses_short() {
+  local out
+  out=$(echo 'Xk4#pQ9!zLw' | pwscore 2>&1) && return 1
+  grep -q 'shorter than 12 characters' <<<"$out"
+}
+
 # The service stays: it is part of /etc as it was before the first install.
 passcode_prepare() {
   printf '@include common-auth\n@include common-account\n' >/etc/pam.d/$passcode_service
@@ -61,7 +67,7 @@ passcode_applied() {
   check "chage -l e2euser shows a maximum age of 180 days ($phase)" test "$(passcode_max_days e2euser)" = 180
   check "a new user gets a maximum age of 180 days ($phase)" passcode_new_user_gets_max_age
   check "passwd refuses a password shorter than 12 characters ($phase)" passcode_passwd_refuses_short
-  check "pwscore refuses 11 characters ($phase)" bash -c "! echo 'Xk4#pQ9!zLw' | pwscore"
+  check "pwscore refuses 11 characters ($phase)" passcode_pwscore_refuses_short
 }
 
 passcode_removed() {
