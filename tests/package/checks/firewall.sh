@@ -4,7 +4,7 @@
 # go with its profiles, leaving nftables.service enabled or disabled as the
 # administrator had it.
 
-readonly firewall_nftables_before=/var/tmp/e2e-firewall-nftables-enabled
+readonly firewall_nftables_before=/e2e/firewall/nftables-enabled
 
 firewall_table_drops_but_answers_pings() {
   local table
@@ -25,6 +25,7 @@ firewall_table_comes_back() {
 }
 
 firewall_prepare() {
+  mkdir -p "${firewall_nftables_before%/*}"
   if systemctl is-enabled --quiet nftables; then echo enabled; else echo disabled; fi >"$firewall_nftables_before"
 }
 
@@ -48,5 +49,4 @@ firewall_removed() {
   check "nothing wants the firewall unit any more" \
     test -z "$(systemctl show -p WantedBy --value nimbalprofiled-firewall.service)"
   check "nftables.service is enabled or disabled as before" firewall_nftables_as_before
-  rm -f "$firewall_nftables_before"
 }

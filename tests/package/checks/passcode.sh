@@ -4,7 +4,6 @@
 # through chage and through passwd and pwscore.
 
 readonly passcode_service=e2e-passcode
-readonly passcode_backups=/var/tmp/e2e-passcode-backups
 
 # Authenticates e2euser with `password` through common-auth.
 passcode_login() {
@@ -26,17 +25,12 @@ passcode_max_days() {
   LC_ALL=C chage -l "$1" | sed -n 's/^Maximum number of days between password change[[:space:]]*: //p'
 }
 
-# A user created now takes the policy's maximum age; the account and the
-# tools' backup copies of the account files are put back afterwards.
+# A user created now takes the policy's maximum age; the account goes again.
 passcode_new_user_gets_max_age() {
-  mkdir -p "$passcode_backups"
-  cp -a /etc/passwd- /etc/shadow- /etc/group- /etc/gshadow- /etc/subuid- /etc/subgid- "$passcode_backups"/ 2>/dev/null
   useradd -m e2enew || return 1
   local days
   days=$(passcode_max_days e2enew)
   userdel -r e2enew 2>/dev/null
-  cp -a "$passcode_backups"/. /etc/
-  rm -rf "$passcode_backups"
   test "$days" = 180
 }
 
