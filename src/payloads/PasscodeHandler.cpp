@@ -59,13 +59,15 @@ bool stackNames(const char* stackFile, const std::string& what) {
     return readFile(stackFile, stack) && stack.find(what) != std::string::npos;
 }
 
-bool pamAuthUpdate(const char* action) {
-    return runCmd(std::string("DEBIAN_FRONTEND=noninteractive pam-auth-update ") + action + " " + kLockoutProfiles +
+// Its status says nothing of the outcome (it leaves a locally changed stack
+// alone and exits 0), so callers read the stack afterwards.
+void pamAuthUpdate(const char* action) {
+    runCmd(std::string("DEBIAN_FRONTEND=noninteractive pam-auth-update ") + action + " " + kLockoutProfiles +
                   " >/dev/null 2>&1");
 }
 
-// Writes the faillock drop-in, then adds the lockout to the PAM stack: the
-// profiles must never be in the stack without the file they name.
+// Writes the faillock drop-in, then adds the lockout to the PAM stack, so
+// the stack never names a file that is not there.
 bool applyLockout(const PasswordPolicy& policy) {
     if (!runCmd("command -v pam-auth-update >/dev/null 2>&1")) {
         logMsg(LOG_ERR, "[PasscodeHandler] pam-auth-update is missing: install the libpam-runtime package");

@@ -280,7 +280,7 @@ TEST_F(PasscodeApply, AStackPamAuthUpdateWillNotChangeFailsTheLockoutAndKeepsIts
     EXPECT_TRUE(mLog.contains("pam-auth-update did not add the lockout to /etc/pam.d/common-auth", LOG_ERR));
 
     // Once in the stack, the drop-in stays as long as pam-auth-update cannot
-    // take the lockout out again: pam_faillock refuses logins without it.
+    // take the lockout out again: the stack would name a missing file.
     writeText("/etc/pam.d/common-auth", std::string(kCommonAuth) + kLockoutLine);
     mHandler.revert(payloadFromYaml("{type: passcode, uuid: pc-1}"));
     EXPECT_TRUE(mLog.contains("pam-auth-update left the lockout in /etc/pam.d/common-auth", LOG_ERR));
