@@ -49,6 +49,14 @@ passcode_pwscore_refuses_short() {
   grep -q 'shorter than 12 characters' <<<"$out"
 }
 
+# Without cracklib-runtime (a Recommends of libcrack2) pwscore refuses every
+# password for want of a dictionary: only the length rule has to be gone.
+passcode_pwscore_takes_stock_length() {
+  local out
+  out=$(echo 'Xk4#pQ9!zLw' | pwscore 2>&1)
+  ! grep -q 'shorter than' <<<"$out"
+}
+
 # The service stays: it is part of /etc as it was before the first install.
 passcode_prepare() {
   printf '@include common-auth\n@include common-account\n' >/etc/pam.d/$passcode_service
@@ -70,5 +78,5 @@ passcode_removed() {
   check "pamtester: wrong passwords no longer lock e2euser out" passcode_login e2e-Pass-1234
   faillock --user e2euser --reset
   check "chage -l e2euser shows the maximum age it had" test "$(passcode_max_days e2euser)" = 99999
-  check "pwscore accepts 11 characters again" bash -c "echo 'Xk4#pQ9!zLw' | pwscore"
+  check "pwscore no longer asks for 12 characters" passcode_pwscore_takes_stock_length
 }
