@@ -23,6 +23,8 @@ packages=(
   cloud-init
   # password lockout through a real PAM stack, the time-sync daemon
   pamtester systemd-timesyncd
+  # the password quality check in the PAM stack the password policy needs
+  libpam-pwquality
 )
 
 # systemd-resolved is unpacked for the tests, not installed: installing it

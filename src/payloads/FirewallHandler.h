@@ -1,5 +1,6 @@
 #pragma once
-// A host firewall as an nftables table of its own, built from three switches.
+// A host firewall as an nftables table of its own, built from three switches,
+// kept across reboots and nftables restarts by a unit of the package.
 #include <string>
 
 #include "PayloadHandler.h"

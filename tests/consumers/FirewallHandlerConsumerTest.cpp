@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ConsumerSupport.h"
 #include "FirewallHandler.h"
@@ -23,9 +24,23 @@ std::string listTable() {
     return capture("nft list table inet nimbalos_fw", out) == 0 ? out : "";
 }
 
+// The sandbox runs no systemd: nft runs for real, systemctl is recorded and
+// answers as a system whose nftables.service is enabled would.
 class FirewallConsumer : public ::testing::Test {
 protected:
-    void TearDown() override { FirewallHandler().revert(payloadFromYaml("{type: firewall, uuid: fw}")); }
+    void SetUp() override {
+        setCommandRunner([this](const std::string& cmd) {
+            if (cmd.rfind("systemctl ", 0) != 0) return shell(cmd) << 8;
+            mUnitCommands.push_back(cmd);
+            return 0;
+        });
+    }
+    void TearDown() override {
+        FirewallHandler().revert(payloadFromYaml("{type: firewall, uuid: fw}"));
+        setCommandRunner({});
+    }
+
+    std::vector<std::string> mUnitCommands;
 };
 
 TEST_F(FirewallConsumer, NftChecksEveryVariantOfTheRuleset) {
@@ -90,6 +105,27 @@ TEST_F(FirewallConsumer, RevertRemovesTheTableAndTheFile) {
     std::string out;
     EXPECT_NE(capture("nft list table inet nimbalos_fw", out), 0) << out;
     EXPECT_FALSE(fileExists("/etc/nftables.d/nimbalos.nft"));
+}
+
+// What nftables.service does when it starts or restarts, then what the
+// package's unit runs after it.
+TEST_F(FirewallConsumer, ThePackageUnitLoadsTheTableAgainAfterNftablesFlushedTheRuleset) {
+    ASSERT_TRUE(FirewallHandler().apply(
+        payloadFromYaml("{type: firewall, uuid: fw, enabled: true, block-all-incoming: true}")));
+    const std::string before = listTable();
+    ASSERT_NE(before, "");
+    ASSERT_EQ(shell("nft flush ruleset"), 0);
+    ASSERT_EQ(listTable(), "");
+    const std::string unit = readText(sourceDir() + "/packaging/nimbalprofiled-firewall.service");
+    const size_t at = unit.find("\nExecStart=");
+    ASSERT_NE(at, std::string::npos) << unit;
+    const std::string execStart = unit.substr(at + 11, unit.find('\n', at + 1) - at - 11);
+    std::string out;
+    EXPECT_EQ(capture(execStart, out), 0) << execStart << ": " << out;
+    EXPECT_EQ(listTable(), before);
+    EXPECT_NE(unit.find("\nPartOf=nftables.service\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nAfter=nftables.service\n"), std::string::npos);
+    EXPECT_NE(unit.find("\nConditionPathExists=/etc/nftables.d/nimbalos.nft\n"), std::string::npos);
 }
 
 }  // namespace

@@ -21,9 +21,21 @@ int pwscore(const std::string& password, std::string& out) {
     return capture("pwscore < " + file, out);
 }
 
+// pam-auth-update reads its profiles only from /usr/share/pam-configs; the
+// sandbox gets its own copy holding the system's profiles and the package's.
+void offerPackageProfiles() {
+    static const int status = shell("d=$(mktemp -d /run/nimbal-pam-configs.XXXXXX) && cp /usr/share/pam-configs/* \"$d\" && "
+                                    "cp '" + sourceDir() + "'/packaging/pam-configs/* \"$d\" && "
+                                    "mount --bind \"$d\" /usr/share/pam-configs");
+    ASSERT_EQ(status, 0);
+}
+
 class PasscodeConsumer : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(makeDirs("/etc/nimbalprofiled", 0755)); }
+    void SetUp() override {
+        ASSERT_TRUE(makeDirs("/etc/nimbalprofiled", 0755));
+        offerPackageProfiles();
+    }
     void TearDown() override { mHandler.revert(payloadFromYaml("{type: passcode, uuid: pc}")); }
 
     PasscodeHandler mHandler;
@@ -78,6 +90,76 @@ TEST_F(PasscodeConsumer, PamFaillockLocksAfterTheAttemptLimitForTheUnlockTime) {
     EXPECT_NE(capture("pamtester nimbal-check nobody authenticate", out), 0);
     EXPECT_NE(out.find("locked due to 2 failed logins"), std::string::npos) << out;
     EXPECT_NE(out.find("(15 minutes left to unlock)"), std::string::npos) << out;
+}
+
+const char kUser[] = "nimbal-pc";
+const char kPassword[] = "Good-Pass-1234";
+
+// A local user with a password, and a PAM service that authenticates
+// through the system's common-auth as login and the display managers do.
+class PasscodeStack : public PasscodeConsumer {
+protected:
+    void SetUp() override {
+        PasscodeConsumer::SetUp();
+        ASSERT_EQ(shell(std::string("useradd -m ") + kUser + " && echo '" + kUser + ":" + kPassword + "' | chpasswd"),
+                  0);
+        writeText("/etc/pam.d/nimbal-login", "@include common-auth\n@include common-account\n");
+        mStackBefore = stack();
+        ASSERT_TRUE(readFile("/etc/login.defs", mLoginDefsBefore));
+    }
+    void TearDown() override {
+        PasscodeConsumer::TearDown();
+        shell(std::string("userdel -r ") + kUser + " 2>/dev/null; userdel -r nimbal-new 2>/dev/null; rm -f /etc/pam.d/nimbal-login");
+        shell(std::string("faillock --user ") + kUser + " --reset");
+    }
+
+    static std::string stack() {
+        return readText("/etc/pam.d/common-auth") + readText("/etc/pam.d/common-account") +
+               readText("/etc/pam.d/common-password") + readText("/etc/pam.d/common-session");
+    }
+    static int login(const std::string& password, std::string& out) {
+        writeText("/run/nimbal-answer", password + "\n");
+        return capture(std::string("pamtester nimbal-login ") + kUser + " authenticate < /run/nimbal-answer", out);
+    }
+    static std::string maxDays(const std::string& user) {
+        std::string out;
+        capture("LC_ALL=C chage -l " + user + " | sed -n 's/^Maximum number of days between password change[ \\t]*: //p'", out);
+        return out;
+    }
+
+    std::string mStackBefore;
+    std::string mLoginDefsBefore;
+};
+
+TEST_F(PasscodeStack, CommonAuthLocksTheUserOutAfterTheAttemptLimitUntilTheLockoutGoes) {
+    const ParsedPayload payload = payloadFromYaml("{type: passcode, uuid: pc, max-failed-attempts: 3, inactivity-minutes: 15}");
+    ASSERT_TRUE(mHandler.apply(payload));
+    std::string out;
+    ASSERT_EQ(login(kPassword, out), 0) << out;
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_NE(login("wrong", out), 0) << out;
+    EXPECT_NE(login(kPassword, out), 0) << out;
+    EXPECT_NE(out.find("The account is locked due to 3 failed logins"), std::string::npos) << out;
+
+    mHandler.revert(payload);
+    EXPECT_EQ(stack(), mStackBefore);
+    EXPECT_EQ(login(kPassword, out), 0) << out;
+}
+
+TEST_F(PasscodeStack, ChageShowsTheMaximumAgeForExistingAndNewUsersAndRevertPutsItBack) {
+    ASSERT_EQ(maxDays(kUser), "99999\n");
+    const ParsedPayload payload = payloadFromYaml("{type: passcode, uuid: pc, max-age-days: 45}");
+    ASSERT_TRUE(mHandler.apply(payload));
+    EXPECT_EQ(maxDays(kUser), "45\n");
+    EXPECT_EQ(maxDays("root"), "99999\n");  // root's own password never expires by policy
+    ASSERT_EQ(shell("useradd -m nimbal-new"), 0);
+    EXPECT_EQ(maxDays("nimbal-new"), "45\n");
+
+    mHandler.revert(payload);
+    EXPECT_EQ(maxDays(kUser), "99999\n");
+    std::string loginDefs;
+    ASSERT_TRUE(readFile("/etc/login.defs", loginDefs));
+    EXPECT_EQ(loginDefs, mLoginDefsBefore);
+    EXPECT_EQ(stack(), mStackBefore);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FirewallHandler.h"
@@ -13,8 +15,43 @@ using namespace nimbalos::test;
 namespace {
 
 const char kRules[] = "/etc/nftables.d/nimbalos.nft";
-const std::vector<std::string> kApplyCommands = {"nft -f /etc/nftables.d/nimbalos.nft 2>/dev/null",
-                                                 "systemctl enable nftables 2>/dev/null"};
+const char kNftablesRecord[] = "/var/lib/nimbalprofiled/firewall-nftables.state";
+const std::vector<std::string> kApplyCommands = {
+    "command -v nft >/dev/null 2>&1",
+    "nft -f /etc/nftables.d/nimbalos.nft 2>/dev/null",
+    "systemctl is-enabled --quiet nftables 2>/dev/null",
+    "systemctl enable nftables 2>/dev/null",
+    "systemctl add-wants sysinit.target nimbalprofiled-firewall.service 2>/dev/null",
+    "systemctl add-wants nftables.service nimbalprofiled-firewall.service 2>/dev/null",
+    "systemctl start nimbalprofiled-firewall.service 2>/dev/null"};
+const std::vector<std::string> kRevertCommands = {"systemctl disable --now nimbalprofiled-firewall.service 2>/dev/null",
+                                                  "nft delete table inet nimbalos_fw 2>/dev/null"};
+
+// A root with an /etc.
+class FirewallRoot : public TempRoot {
+public:
+    FirewallRoot() { makeDirs("/etc", 0755); }
+};
+
+// Records commands like CommandRecorder; those that begin with `failing`
+// exit with status 1.
+class ScriptedCommands {
+public:
+    explicit ScriptedCommands(std::string failing = "") : mFailing(std::move(failing)) {
+        setCommandRunner([this](const std::string& cmd) {
+            mCommands.push_back(cmd);
+            return !mFailing.empty() && cmd.rfind(mFailing, 0) == 0 ? 256 : 0;
+        });
+    }
+    ~ScriptedCommands() { setCommandRunner({}); }
+    ScriptedCommands(const ScriptedCommands&) = delete;
+    ScriptedCommands& operator=(const ScriptedCommands&) = delete;
+    const std::vector<std::string>& commands() const { return mCommands; }
+
+private:
+    std::string mFailing;
+    std::vector<std::string> mCommands;
+};
 
 // The input chain's lines between its opening and closing braces.
 std::string inputChain(const std::string& ruleset) {
@@ -105,8 +142,8 @@ const ApplyCase kApplyCases[] = {
 
 class FirewallApply : public ::testing::TestWithParam<ApplyCase> {};
 
-TEST_P(FirewallApply, WritesAndLoadsTheRulesetOnlyWhenEnabled) {
-    TempRoot root;
+TEST_P(FirewallApply, WritesLoadsAndKeepsTheRulesetOnlyWhenEnabled) {
+    FirewallRoot root;
     const ParsedPayload payload = payloadFromYaml(GetParam().yaml);
     ASSERT_EQ(payload.type, "firewall");
     CommandRecorder commands;
@@ -129,32 +166,107 @@ TEST_P(FirewallApply, WritesAndLoadsTheRulesetOnlyWhenEnabled) {
 INSTANTIATE_TEST_SUITE_P(, FirewallApply, ::testing::ValuesIn(kApplyCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
-TEST(FirewallApplyFailures, StillReportSuccess) {
-    TempRoot root;
-    CommandRecorder commands(256);
+struct FailureCase {
+    const char* name;
+    const char* failing;  // the command that fails, "" for none
+    bool blockRulesDir;   // a file stands where /etc/nftables.d belongs
+    const char* logged;
+};
+
+const FailureCase kFailureCases[] = {
+    {"ruleset not written", "", true, "nimbalprofiled: cannot write"},
+    {"nft rejects the ruleset", "nft -f", false, "nimbalprofiled: command exited 256: nft -f"},
+    {"nftables not enabled", "systemctl enable", false, "will not come back after a reboot"},
+    {"unit not wanted", "systemctl add-wants", false, "will not come back after a reboot"},
+    {"unit not started", "systemctl start", false, "will not come back after a reboot"},
+};
+
+class FirewallApplyFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FirewallApplyFailure, IsReportedAsFailure) {
+    FirewallRoot root;
+    if (GetParam().blockRulesDir) writeText(root.at("/etc/nftables.d"), "a file where the directory should be");
+    ScriptedCommands commands(GetParam().failing);
     LogCapture log;
-    makeDirs("/etc", 0755);
-    writeText(root.at("/etc/nftables.d"), "a file where the directory should be");
-    EXPECT_TRUE(FirewallHandler().apply(payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}")));
-    EXPECT_TRUE(log.contains("nimbalprofiled: cannot write", LOG_ERR)) << log.dump();
-    EXPECT_TRUE(log.contains("nimbalprofiled: command exited 256: nft -f", LOG_WARNING)) << log.dump();
-    EXPECT_EQ(commands.commands(), kApplyCommands);
+    EXPECT_FALSE(FirewallHandler().apply(payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}")));
+    EXPECT_TRUE(log.contains(GetParam().logged)) << log.dump();
+    EXPECT_FALSE(log.contains("[FirewallHandler] applied nftables rules")) << log.dump();
 }
 
-TEST(FirewallRevert, DeletesTheTableAndRemovesTheFileEvenWhenTheTableIsMissing) {
-    TempRoot root;
+INSTANTIATE_TEST_SUITE_P(, FirewallApplyFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+TEST(FirewallApplyWithoutNft, NamesThePackageAndChangesNothing) {
+    FirewallRoot root;
+    ScriptedCommands commands("command -v nft");
+    LogCapture log;
+    EXPECT_FALSE(FirewallHandler().apply(payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}")));
+    EXPECT_TRUE(log.contains("[FirewallHandler] nft is missing: install the nftables package", LOG_ERR))
+        << log.dump();
+    EXPECT_EQ(commands.commands(), std::vector<std::string>{"command -v nft >/dev/null 2>&1"});
+    EXPECT_FALSE(fileExists("/etc/nftables.d"));
+}
+
+// nftables.service ends as it was before the first apply, however often the
+// firewall was applied in between.
+struct EnablementCase {
+    const char* name;
+    const char* failing;  // "systemctl is-enabled" when nftables was disabled
+    std::vector<std::string> restoring;
+};
+
+const EnablementCase kEnablementCases[] = {
+    {"enabled before stays enabled", "", {}},
+    {"disabled before is disabled again", "systemctl is-enabled", {"systemctl disable nftables 2>/dev/null"}},
+};
+
+class FirewallRevert : public ::testing::TestWithParam<EnablementCase> {};
+
+TEST_P(FirewallRevert, RemovesEverythingAndPutsNftablesBack) {
+    FirewallRoot root;
+    const ParsedPayload payload = payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}");
+    {
+        ScriptedCommands applying(GetParam().failing);
+        ASSERT_TRUE(FirewallHandler().apply(payload));
+    }
+    {
+        CommandRecorder again;  // nftables is enabled by now
+        ASSERT_TRUE(FirewallHandler().apply(payload));
+        const std::vector<std::string> commands = again.commands();
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "systemctl is-enabled --quiet nftables 2>/dev/null"),
+                  0);
+    }
+    CommandRecorder reverting;
+    FirewallHandler().revert(payload);
+    std::vector<std::string> expected = kRevertCommands;
+    expected.insert(expected.end(), GetParam().restoring.begin(), GetParam().restoring.end());
+    EXPECT_EQ(reverting.commands(), expected);
+    EXPECT_FALSE(fileExists(kRules));
+    EXPECT_FALSE(fileExists("/etc/nftables.d"));
+    EXPECT_FALSE(fileExists(kNftablesRecord));
+
+    reverting.clear();
+    FirewallHandler().revert(payload);  // a second revert touches nftables no more
+    EXPECT_EQ(reverting.commands(), kRevertCommands);
+}
+
+INSTANTIATE_TEST_SUITE_P(, FirewallRevert, ::testing::ValuesIn(kEnablementCases),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+TEST(FirewallRevertMissingTable, LogsTheFailedCommandAndStillRemovesTheFile) {
+    FirewallRoot root;
     const ParsedPayload payload = payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}");
     {
         CommandRecorder applying;
-        FirewallHandler().apply(payload);
+        ASSERT_TRUE(FirewallHandler().apply(payload));
     }
-    CommandRecorder commands(256);
+    writeText(root.at("/etc/nftables.d/admin.nft"), "# the administrator's own\n");
+    ScriptedCommands commands("nft delete");
     LogCapture log;
     FirewallHandler().revert(payload);
-    EXPECT_EQ(commands.commands(), std::vector<std::string>{"nft delete table inet nimbalos_fw 2>/dev/null"});
-    EXPECT_TRUE(log.contains("nimbalprofiled: command exited 256: nft delete table", LOG_WARNING));
+    EXPECT_TRUE(log.contains("nimbalprofiled: command exited 256: nft delete table", LOG_WARNING)) << log.dump();
     EXPECT_FALSE(fileExists(kRules));
-    EXPECT_TRUE(fileExists("/etc/nftables.d"));
+    EXPECT_TRUE(fileExists("/etc/nftables.d/admin.nft"));  // a folder in use stays
 }
 
 }  // namespace

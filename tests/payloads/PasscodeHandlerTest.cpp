@@ -100,12 +100,111 @@ TEST(ToInt, LeavesTheOutputAloneOnFailure) {
     EXPECT_EQ(value, 9);
 }
 
+struct MaxDaysCase {
+    const char* name;
+    const char* loginDefs;
+    int days;
+    const char* want;
+};
+
+const MaxDaysCase kMaxDaysCases[] = {
+    {"stock setting replaced", "UMASK\t\t022\nPASS_MAX_DAYS\t99999\nPASS_MIN_DAYS\t0\n", 90,
+     "UMASK\t\t022\nPASS_MAX_DAYS\t90\nPASS_MIN_DAYS\t0\n"},
+    {"comments and look-alikes kept", "# PASS_MAX_DAYS\tMaximum\nPASS_MAX_DAYSX 5\n  PASS_MAX_DAYS 30\n", 7,
+     "# PASS_MAX_DAYS\tMaximum\nPASS_MAX_DAYSX 5\nPASS_MAX_DAYS\t7\n"},
+    {"added when absent", "UMASK 022\n", 180, "UMASK 022\nPASS_MAX_DAYS\t180\n"},
+    {"last line without newline", "UMASK 022", 180, "UMASK 022\nPASS_MAX_DAYS\t180\n"},
+    {"empty file", "", 1, "PASS_MAX_DAYS\t1\n"},
+};
+
+class LoginDefsRendering : public ::testing::TestWithParam<MaxDaysCase> {};
+
+TEST_P(LoginDefsRendering, SetsPassMaxDays) {
+    EXPECT_EQ(withPassMaxDays(GetParam().loginDefs, GetParam().days), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LoginDefsRendering, ::testing::ValuesIn(kMaxDaysCases),
+                         [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
+const char kPasswd[] =
+    "root:x:0:0:root:/root:/bin/bash\n"
+    "daemon:x:1:1:daemon:/usr/sbin:/usr/sbin/nologin\n"
+    "alice:x:1000:1000::/home/alice:/bin/bash\n"
+    "bob:x:1001:1001::/home/bob:/bin/bash\n"
+    "locked:x:1002:1002::/home/locked:/bin/bash\n"
+    "nopass:x:1003:1003::/home/nopass:/bin/bash\n"
+    "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+    "svc:x:999:999::/var/lib/svc:/usr/sbin/nologin\n"
+    "broken:x:notanumber:1:::\n";
+const char kShadow[] =
+    "root:$y$root:20000:0:99999:7:::\n"
+    "daemon:*:20000:0:99999:7:::\n"
+    "alice:$y$alice:20000:0:99999:7:::\n"
+    "bob:$6$bob:20000:0::7:::\n"
+    "locked:!$y$locked:20000:0:99999:7:::\n"
+    "nopass:!:20000:0:99999:7:::\n"
+    "nobody:*:20000:0:99999:7:::\n"
+    "svc:$y$svc:20000:0:99999:7:::\n"
+    "broken:$y$broken:20000:0:99999:7:::\n";
+
+TEST(AgedUsers, AreTheRegularUsersWithAUsablePassword) {
+    const std::vector<AgedUser> want = {{"alice", "99999"}, {"bob", ""}};
+    EXPECT_EQ(agedUsers(kPasswd, kShadow), want);
+}
+
+TEST(MaxDaysRecord, ReadsBackWhatItWroteAndSkipsWhatIsNoNumber) {
+    const std::vector<AgedUser> users = {{"alice", "99999"}, {"bob", ""}};
+    EXPECT_EQ(renderMaxDaysRecord(users), "alice:99999\nbob:\n");
+    EXPECT_EQ(parseMaxDaysRecord(renderMaxDaysRecord(users)), users);
+    EXPECT_EQ(parseMaxDaysRecord("carol:9; reboot\n:5\ndave:1:2\nerin:30\n"),
+              (std::vector<AgedUser>{{"erin", "30"}}));
+}
+
+const char kCommonAuth[] = "auth\t[success=1 default=ignore]\tpam_unix.so nullok\n";
+const char kLockoutLine[] =
+    "auth\t[default=die]\tpam_faillock.so authfail conf=/etc/security/faillock.conf.d/nimbalos.conf\n";
+const char kEnable[] =
+    "DEBIAN_FRONTEND=noninteractive pam-auth-update --enable nimbalprofiled-faillock-preauth "
+    "nimbalprofiled-faillock >/dev/null 2>&1";
+const char kDisable[] =
+    "DEBIAN_FRONTEND=noninteractive pam-auth-update --disable nimbalprofiled-faillock-preauth "
+    "nimbalprofiled-faillock >/dev/null 2>&1";
+const char kHavePamAuthUpdate[] = "command -v pam-auth-update >/dev/null 2>&1";
+const char kLoginDefs[] = "UMASK\t\t022\nPASS_MAX_DAYS\t99999\n";
+
+// A Debian system as the handler finds it: the PAM stacks with password
+// quality checks, pam-auth-update, login.defs and two local users. The
+// command runner stands in for pam-auth-update (adding or removing the
+// lockout line, unless `mStackLocked`) and records every command.
 class PasscodeApply : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(makeDirs("/etc/nimbalprofiled", 0755)); }
+    void SetUp() override {
+        ASSERT_TRUE(makeDirs("/etc/nimbalprofiled", 0755));
+        ASSERT_TRUE(makeDirs("/etc/pam.d", 0755));
+        writeText("/etc/pam.d/common-password", "password\trequisite\tpam_pwquality.so retry=3\n");
+        writeText("/etc/pam.d/common-auth", kCommonAuth);
+        writeText("/etc/login.defs", kLoginDefs);
+        writeText("/etc/passwd", kPasswd);
+        writeText("/etc/shadow", kShadow);
+        nimbalos::profile::setCommandRunner([this](const std::string& cmd) {
+            mCommands.push_back(cmd);
+            if (mStackLocked) return 0;
+            if (cmd == kEnable) writeText("/etc/pam.d/common-auth", std::string(kCommonAuth) + kLockoutLine);
+            if (cmd == kDisable) writeText("/etc/pam.d/common-auth", kCommonAuth);
+            return cmd.rfind(mFailing, 0) == 0 && !mFailing.empty() ? 256 : 0;
+        });
+    }
+    void TearDown() override { nimbalos::profile::setCommandRunner({}); }
+
+    void writeText(const std::string& path, const std::string& text) {
+        nimbalos::test::writeText(mRoot.at(path), text);
+    }
+    std::string readText(const std::string& path) const { return nimbalos::test::readText(mRoot.at(path)); }
 
     nimbalos::test::TempRoot mRoot;
-    nimbalos::test::CommandRecorder mCommands;
+    std::vector<std::string> mCommands;
+    bool mStackLocked = false;  // pam-auth-update leaves the stack alone
+    std::string mFailing;       // commands beginning so exit with status 1
     nimbalos::test::LogCapture mLog;
     PasscodeHandler mHandler;
 };
@@ -125,36 +224,107 @@ TEST_F(PasscodeApply, WritesFilesWithTheirModesAndRevertRemovesThem) {
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at("/etc/security/faillock.conf.d")), 0755u);
     EXPECT_NE(nimbalos::test::readText(pwq).find("minlen = 10\n"), std::string::npos);
     EXPECT_NE(nimbalos::test::readText(faillock).find("unlock_time = 900\n"), std::string::npos);
-    EXPECT_TRUE(mCommands.commands().empty());
+    EXPECT_EQ(mCommands, (std::vector<std::string>{kHavePamAuthUpdate, kEnable}));
+    EXPECT_EQ(readText("/etc/pam.d/common-auth"), std::string(kCommonAuth) + kLockoutLine);
 
+    mCommands.clear();
     mHandler.revert(p);
     EXPECT_TRUE(mLog.contains("[PasscodeHandler] reverted password policy", LOG_INFO));
-    EXPECT_FALSE(fileExists("/etc/security/pwquality.conf.d/nimbalos.conf"));
-    EXPECT_FALSE(fileExists("/etc/security/faillock.conf.d/nimbalos.conf"));
+    EXPECT_EQ(mCommands, std::vector<std::string>{kDisable});
+    EXPECT_EQ(readText("/etc/pam.d/common-auth"), kCommonAuth);
+    EXPECT_FALSE(fileExists("/etc/security/pwquality.conf.d"));
+    EXPECT_FALSE(fileExists("/etc/security/faillock.conf.d"));
     EXPECT_FALSE(fileExists("/etc/nimbalprofiled/login.defs.snippet"));
+    mCommands.clear();
     mHandler.revert(p);  // nothing left to remove: still quiet about it
-    EXPECT_TRUE(mCommands.commands().empty());
+    EXPECT_TRUE(mCommands.empty());
+    EXPECT_FALSE(mLog.contains("", LOG_ERR)) << mLog.dump();
 }
 
 TEST_F(PasscodeApply, WritesNoFaillockFileWithoutAnAttemptLimit) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1}")));
     EXPECT_FALSE(fileExists("/etc/security/faillock.conf.d"));
     EXPECT_TRUE(fileExists("/etc/security/pwquality.conf.d/nimbalos.conf"));
+    EXPECT_TRUE(mCommands.empty());
+    EXPECT_EQ(readText("/etc/login.defs"), kLoginDefs);
 }
 
 TEST_F(PasscodeApply, ASecondPolicyWithoutLimitKeepsTheEarlierFaillockFile) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-failed-attempts: 4}")));
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-2, min-length: 8}")));
-    EXPECT_EQ(nimbalos::test::readText(mRoot.at("/etc/security/faillock.conf.d/nimbalos.conf")),
-              "# Managed by nimbalprofiled\ndeny = 4\n");
-    EXPECT_NE(nimbalos::test::readText(mRoot.at("/etc/security/pwquality.conf.d/nimbalos.conf")).find("minlen = 8\n"),
-              std::string::npos);
+    EXPECT_EQ(readText("/etc/security/faillock.conf.d/nimbalos.conf"), "# Managed by nimbalprofiled\ndeny = 4\n");
+    EXPECT_NE(readText("/etc/security/pwquality.conf.d/nimbalos.conf").find("minlen = 8\n"), std::string::npos);
+    EXPECT_EQ(mCommands, (std::vector<std::string>{kHavePamAuthUpdate, kEnable}));
+}
+
+TEST_F(PasscodeApply, WithoutPwqualityInTheStackNamesThePackageAndAppliesTheRest) {
+    writeText("/etc/pam.d/common-password", "password\t[success=1 default=ignore]\tpam_unix.so obscure\n");
+    EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-failed-attempts: 3}")));
+    EXPECT_TRUE(mLog.contains("install the libpam-pwquality package", LOG_ERR)) << mLog.dump();
+    EXPECT_TRUE(fileExists("/etc/security/pwquality.conf.d/nimbalos.conf"));
+    EXPECT_EQ(mCommands, (std::vector<std::string>{kHavePamAuthUpdate, kEnable}));
+}
+
+TEST_F(PasscodeApply, WithoutPamAuthUpdateNamesThePackageAndLeavesTheStack) {
+    mFailing = kHavePamAuthUpdate;
+    EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-failed-attempts: 3}")));
+    EXPECT_TRUE(mLog.contains("pam-auth-update is missing: install the libpam-runtime package", LOG_ERR))
+        << mLog.dump();
+    EXPECT_EQ(mCommands, std::vector<std::string>{kHavePamAuthUpdate});
+    EXPECT_FALSE(fileExists("/etc/security/faillock.conf.d/nimbalos.conf"));
+}
+
+TEST_F(PasscodeApply, AStackPamAuthUpdateWillNotChangeFailsTheLockoutAndKeepsItsFile) {
+    mStackLocked = true;  // as with local changes to the common-* files
+    EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-failed-attempts: 3}")));
+    EXPECT_TRUE(mLog.contains("pam-auth-update did not add the lockout to /etc/pam.d/common-auth", LOG_ERR));
+
+    // Once in the stack, the drop-in stays as long as pam-auth-update cannot
+    // take the lockout out again: the stack would name a missing file.
+    writeText("/etc/pam.d/common-auth", std::string(kCommonAuth) + kLockoutLine);
+    mHandler.revert(payloadFromYaml("{type: passcode, uuid: pc-1}"));
+    EXPECT_TRUE(mLog.contains("pam-auth-update left the lockout in /etc/pam.d/common-auth", LOG_ERR));
+    EXPECT_TRUE(fileExists("/etc/security/faillock.conf.d/nimbalos.conf"));
+}
+
+TEST_F(PasscodeApply, MaxAgeReachesNewAndExistingUsersAndRevertPutsEachBack) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-age-days: 180}")));
+    EXPECT_EQ(readText("/etc/login.defs"), "UMASK\t\t022\nPASS_MAX_DAYS\t180\n");
+    EXPECT_EQ(mCommands, (std::vector<std::string>{"chage -M 180 'alice' 2>/dev/null", "chage -M 180 'bob' 2>/dev/null"}));
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at("/var/lib/nimbalprofiled/passcode-max-days")), 0600u);
+
+    // What chage made of it, and a user who came later and left again.
+    writeText("/etc/shadow", "alice:$y$alice:20000:0:180:7:::\nbob:$6$bob:20000:0:180:7:::\n"
+                             "carol:$y$carol:20001:0:180:7:::\n");
+    writeText("/etc/passwd", std::string(kPasswd) + "carol:x:1004:1004::/home/carol:/bin/bash\n");
+    mCommands.clear();
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-2, max-age-days: 90}")));
+    EXPECT_EQ(readText("/etc/login.defs"), "UMASK\t\t022\nPASS_MAX_DAYS\t90\n");
+    EXPECT_EQ(mCommands.size(), 3u);
+    writeText("/etc/shadow", "alice:$y$alice:20000:0:90:7:::\nbob:$6$bob:20000:0:90:7:::\n");
+
+    mCommands.clear();
+    mHandler.revert(payloadFromYaml("{type: passcode, uuid: pc-2}"));
+    // The values from before the first policy; carol, gone now, is skipped.
+    EXPECT_EQ(mCommands, (std::vector<std::string>{"chage -M 99999 'alice' 2>/dev/null", "chage -M -1 'bob' 2>/dev/null"}));
+    EXPECT_EQ(readText("/etc/login.defs"), kLoginDefs);
+    EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/passcode-max-days"));
+}
+
+TEST_F(PasscodeApply, AFailedChageFailsTheApplyAndRevertKeepsItsRecord) {
+    mFailing = "chage";
+    EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-age-days: 30}")));
+    mHandler.revert(payloadFromYaml("{type: passcode, uuid: pc-1}"));
+    EXPECT_TRUE(fileExists("/var/lib/nimbalprofiled/passcode-max-days"));
+    EXPECT_EQ(readText("/etc/login.defs"), kLoginDefs);
 }
 
 TEST(PasscodeHandlerWithoutConfigDir, OnlyTheSnippetFails) {
     nimbalos::test::TempRoot root;
     nimbalos::test::LogCapture log;
     PasscodeHandler handler;
+    makeDirs("/etc/pam.d", 0755);
+    nimbalos::test::writeText(root.at("/etc/pam.d/common-password"), "password requisite pam_pwquality.so\n");
     EXPECT_TRUE(handler.apply(payloadFromYaml("{type: passcode, uuid: pc-1}")));
     EXPECT_TRUE(log.contains("nimbalprofiled: cannot write", LOG_ERR));
     EXPECT_TRUE(fileExists("/etc/security/pwquality.conf.d/nimbalos.conf"));
