@@ -157,11 +157,12 @@ bool resealIdentity(const Identity& identity, const std::string& nickname, const
     return true;
 }
 
-// True unless the NSS database is known to hold no certificate and no key;
-// without the tools nothing is known.
+// True unless the NSS database is known to hold no key and no certificate
+// (certutil -L prints four lines of heading before the first entry); without
+// the tools nothing is known.
 bool nssDbInUse() {
-    return !runCmd(kNssTools) || runCmd("certutil -K -d " + kNssDb + " >/dev/null 2>&1") ||
-           runCmd("certutil -L -d " + kNssDb + " 2>/dev/null | tail -n +5 | grep -q .");
+    return !runCmd(kNssTools) || !runCmd("! certutil -K -d " + kNssDb + " >/dev/null 2>&1 && ! certutil -L -d " +
+                                         kNssDb + " 2>/dev/null | tail -n +5 | grep -q .");
 }
 
 // Takes away the NSS database the daemon created, once it holds nothing.

@@ -166,8 +166,7 @@ protected:
                 mSeenMode = fileMode(root.at(kBase + ".nss.pw"));
                 return importStatus;
             }
-            if (cmd.rfind("certutil -K ", 0) == 0 || cmd.rfind("certutil -L ", 0) == 0) return 256;  // empty
-            return 0;
+            return 0;  // among them: the database holds nothing
         });
     }
     void TearDown() override { setCommandRunner({}); }
@@ -285,8 +284,9 @@ TEST_F(Pkcs12Files, RevertRemovesTheNssEntryTheFilesTheDatabaseAndTheFolder) {
     mSeen.clear();
     Pkcs12Handler().revert(identity(base64(p12), "pw"));
     EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'it'\\''s mine' >/dev/null 2>&1",
-                                               kNssTools, "certutil -K -d sql:/etc/pki/nssdb >/dev/null 2>&1",
-                                               "certutil -L -d sql:/etc/pki/nssdb 2>/dev/null | tail -n +5 | grep -q ."}));
+                                               kNssTools,
+                                               "! certutil -K -d sql:/etc/pki/nssdb >/dev/null 2>&1 && ! certutil -L -d "
+                                               "sql:/etc/pki/nssdb 2>/dev/null | tail -n +5 | grep -q ."}));
     EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos"));
     EXPECT_FALSE(fileExists("/etc/pki"));
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
