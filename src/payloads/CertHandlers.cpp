@@ -213,8 +213,7 @@ bool importSealed(const std::string& uuid, const std::string& sealed, const std:
 bool importIntoNss(const std::string& uuid, const Identity& identity) {
     if (!runCmd(kNssTools)) {
         logMsg(LOG_WARNING,
-               "[Pkcs12Handler] pk12util not installed (package libnss3-tools): identity not added to the NSS "
-               "database uuid=%s",
+               "[Pkcs12Handler] pk12util not installed (package libnss3-tools): identity not added to the NSS database uuid=%s",
                uuid.c_str());
         return true;
     }
@@ -282,8 +281,8 @@ bool CertHandler::apply(const ParsedPayload& payload) {
     const bool rebuilt = runCmd(kRebuildStore);
     logMsg(LOG_INFO, "[CertHandler] installed CA cert uuid=%s", payload.uuid.c_str());
     if (!rebuilt)
-        logMsg(LOG_ERR, "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing "
-                        "(package ca-certificates)");
+        logMsg(LOG_ERR,
+               "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing (package ca-certificates)");
     return rebuilt;
 }
 
