@@ -198,6 +198,15 @@ bool ensureNssDb() {
     return false;
 }
 
+// Deletes the entry (certificate and key) an earlier apply of `uuid`
+// imported, so that a changed identity leaves no stale one behind.
+void forgetNssEntry(const std::string& uuid) {
+    std::string nickname;
+    if (!readFile(nicknamePath(uuid), nickname)) return;
+    runCmd("certutil -F -d " + kNssDb + " -n " + shellQuote(nickname) + " >/dev/null 2>&1");
+    removeFile(nicknamePath(uuid));
+}
+
 bool importSealed(const std::string& uuid, const std::string& sealed, const std::string& password) {
     const std::string sealedPath = kIdentityDir + "/" + uuid + ".nss.p12";
     const std::string passwordPath = kIdentityDir + "/" + uuid + ".nss.pw";
@@ -222,6 +231,7 @@ bool importIntoNss(const std::string& uuid, const Identity& identity) {
     std::string password;
     std::string sealed;
     if (!ensureNssDb()) return false;
+    forgetNssEntry(uuid);
     if (!oneTimePassword(password) || !resealIdentity(identity, nickname, password, sealed) ||
         !importSealed(uuid, sealed, password)) {
         logMsg(LOG_ERR, "[Pkcs12Handler] the NSS database %s refused the identity uuid=%s", kNssDir.c_str(),
@@ -235,11 +245,8 @@ bool importIntoNss(const std::string& uuid, const Identity& identity) {
 // Only the identity's own entry goes; the database goes too when the
 // daemon created it and nothing else is left in it.
 void removeFromNss(const std::string& uuid) {
-    std::string nickname;
-    if (readFile(nicknamePath(uuid), nickname)) {
-        if (runCmd(kNssTools)) runCmd("certutil -F -d " + kNssDb + " -n " + shellQuote(nickname) + " >/dev/null 2>&1");
-        removeFile(nicknamePath(uuid));
-    }
+    if (fileExists(nicknamePath(uuid)) && runCmd(kNssTools)) forgetNssEntry(uuid);
+    removeFile(nicknamePath(uuid));
     dropCreatedNssDb();
 }
 

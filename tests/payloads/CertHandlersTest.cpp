@@ -222,6 +222,16 @@ TEST_F(Pkcs12Files, AnIdentityWithoutFriendlyNameIsNamedAfterItsUuid) {
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
 }
 
+TEST_F(Pkcs12Files, AChangedIdentityReplacesTheEntryTheEarlierOneImported) {
+    fakeNss(true);
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "before")), "pw")));
+    mSeen.clear();
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "after")), "pw")));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'before' >/dev/null 2>&1",
+                                               Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(readText(root.at(kBase + ".nss")), "after");
+}
+
 TEST_F(Pkcs12Files, WithoutTheNssToolsThePemPairStillServesAndTheLogNamesThePackage) {
     const std::vector<uint8_t> p12 = fixtures->pkcs12("pw", "ident");
     fakeNss(false);
