@@ -189,6 +189,10 @@ for ex in $(ls examples/*.yml | sort) $(ls examples/removal/*.yml | sort) $(ls e
 done
 
 install -m 0755 tests/package/e2e-check.sh "$root/usr/local/sbin/nimbal-e2e-check"
+# systemd-timesyncd skips itself in a container; the test system stands for
+# a machine, where it runs. A vendor drop-in, so /etc stays stock.
+mkdir -p "$root/usr/lib/systemd/system/systemd-timesyncd.service.d"
+printf '[Unit]\nConditionVirtualization=\n' >"$root/usr/lib/systemd/system/systemd-timesyncd.service.d/nimbal-e2e.conf"
 cat >"$root/etc/systemd/system/nimbal-e2e.service" <<'UNIT'
 [Unit]
 Description=nimbalprofiled end-to-end check

@@ -67,14 +67,15 @@ security_score() {
 
 # snapshot: one line per object under /etc: type, mode, owner, content hash
 # (the target for a symbolic link) and path.
-# Left out, because they change without anything of ours:
-# - /etc/machine-id: systemd writes it on a boot of a root that has none;
-# - /etc/passwd- /etc/shadow- /etc/group- /etc/gshadow- /etc/subuid-
-#   /etc/subgid-: the shadow tools' own backups of the previous version,
-#   rewritten by every change (useradd, chage), reverted or not;
-# - /etc/.pwd.lock: the shadow tools' lock file, created by the first of them.
+# Left out: /etc/passwd- /etc/shadow- /etc/group- /etc/gshadow- /etc/subuid-
+# /etc/subgid-, the shadow tools' own backups of the previous version: every
+# change rewrites them (chage when a password policy is applied and again
+# when it is reverted), so after a faithful revert they hold the state in
+# between.
 snapshot() {
-  find /etc -xdev \( -path /etc/machine-id -o -path /etc/.pwd.lock -o -path '/etc/*-' \) -prune \
+  local backups=() b
+  for b in passwd shadow group gshadow subuid subgid; do backups+=(-o -path "/etc/$b-"); done
+  find /etc -xdev \( "${backups[@]:1}" \) -prune \
     -o -printf '%y %m %u:%g %p\0' | sort -z | while IFS= read -r -d '' line; do
     local p=${line#* * * } h=-
     case $line in
