@@ -21,10 +21,10 @@ const std::string kNssDir = "/etc/pki/nssdb";
 const std::string kNssDb = "sql:" + kNssDir;
 const char* const kNssFiles[] = {"cert9.db", "key4.db", "pkcs11.txt"};
 const char kNssTools[] = "which pk12util certutil >/dev/null 2>&1";
+const char kStateDir[] = "/var/lib/nimbalprofiled";
 // Present while the NSS database is one the daemon created: the folders it
 // created for it, one a line, so that the last identity's revert takes the
 // database away again.
-const char kStateDir[] = "/var/lib/nimbalprofiled";
 const std::string kNssCreatedRecord = std::string(kStateDir) + "/nssdb-created";
 
 struct BioFree {
