@@ -1,8 +1,11 @@
 #include "CertHandlers.h"
 
 #include <memory>
+#include <utility>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include "Log.h"
@@ -14,6 +17,15 @@ namespace {
 const std::string kCaCertDir = "/usr/local/share/ca-certificates/nimbalos";
 const std::string kIdentityDir = "/etc/ssl/private/nimbalos";
 const char kRebuildStore[] = "update-ca-certificates --fresh 2>/dev/null";
+const std::string kNssDir = "/etc/pki/nssdb";
+const std::string kNssDb = "sql:" + kNssDir;
+const char* const kNssFiles[] = {"cert9.db", "key4.db", "pkcs11.txt"};
+const char kNssTools[] = "which pk12util certutil >/dev/null 2>&1";
+const char kStateDir[] = "/var/lib/nimbalprofiled";
+// Present while the NSS database is one the daemon created: the folders it
+// created for it, one a line, so that the last identity's revert takes the
+// database away again.
+const std::string kNssCreatedRecord = std::string(kStateDir) + "/nssdb-created";
 
 struct BioFree {
     void operator()(BIO* bio) const { BIO_free(bio); }
@@ -21,8 +33,26 @@ struct BioFree {
 struct X509Free {
     void operator()(X509* cert) const { X509_free(cert); }
 };
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct ChainFree {
+    void operator()(STACK_OF(X509) * chain) const { sk_X509_pop_free(chain, X509_free); }
+};
+struct Pkcs12Free {
+    void operator()(PKCS12* p12) const { PKCS12_free(p12); }
+};
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using ChainPtr = std::unique_ptr<STACK_OF(X509), ChainFree>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
+
+std::string bioText(BIO* bio) {
+    char* text = nullptr;
+    const long size = BIO_get_mem_data(bio, &text);
+    return size > 0 ? std::string(text, static_cast<size_t>(size)) : std::string();
+}
 
 bool appendPem(BIO* out, X509* cert) { return PEM_write_bio_X509(out, cert) == 1; }
 
@@ -55,35 +85,182 @@ bool isPem(const std::vector<uint8_t>& data) {
     return std::string(data.begin(), data.end()).find(kBegin) != std::string::npos;
 }
 
-bool lineBreakIn(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+// A PKCS#12 file opened with its password.
+struct Identity {
+    KeyPtr key;
+    X509Ptr cert;
+    ChainPtr chain;
+    std::string nickname;  // its friendly name, "" when it has none
+};
 
-// NSS reads the password file up to its first line break, and refuses an
-// empty file, so an empty password goes as the empty word instead.
-void importIdentity(const std::string& p12Path, const std::string& password, const std::string& uuid) {
-    if (lineBreakIn(password)) {
-        logMsg(LOG_ERR, "[Pkcs12Handler] password holds a line break, not imported uuid=%s", uuid.c_str());
-        return;
+bool openIdentity(const std::vector<uint8_t>& data, const std::string& password, Identity& identity) {
+    const unsigned char* p = data.data();
+    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+    const bool parsed = p12 && PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &chain) == 1;
+    KeyPtr keyOwner(key);
+    X509Ptr certOwner(cert);
+    ChainPtr chainOwner(chain);
+    const bool usable = parsed && key && cert && X509_check_private_key(cert, key) == 1;
+    ERR_clear_error();
+    if (!usable) return false;
+    int length = 0;
+    const unsigned char* alias = X509_alias_get0(cert, &length);
+    identity.nickname = alias ? std::string(reinterpret_cast<const char*>(alias), static_cast<size_t>(length)) : "";
+    identity.key = std::move(keyOwner);
+    identity.cert = std::move(certOwner);
+    identity.chain = std::move(chainOwner);
+    return true;
+}
+
+bool identityPems(const Identity& identity, std::string& certPem, std::string& keyPem) {
+    BioPtr certOut(BIO_new(BIO_s_mem()));
+    BioPtr keyOut(BIO_new(BIO_s_mem()));
+    if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), identity.cert.get()) != 1 ||
+        PEM_write_bio_PrivateKey(keyOut.get(), identity.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return false;
+    certPem = bioText(certOut.get());
+    keyPem = bioText(keyOut.get());
+    return true;
+}
+
+std::string nicknamePath(const std::string& uuid) { return kIdentityDir + "/" + uuid + ".nss"; }
+
+// A password for the one copy that goes to the NSS tools, so that the
+// payload's own password (which may be empty or hold a line break, both of
+// which the tools read differently) never reaches them.
+bool oneTimePassword(std::string& password) {
+    static const char kHex[] = "0123456789abcdef";
+    unsigned char raw[16];
+    if (RAND_bytes(raw, sizeof raw) != 1) return false;
+    password.clear();
+    for (unsigned char c : raw) {
+        password += kHex[c >> 4];
+        password += kHex[c & 0xf];
     }
-    if (password.empty()) {
-        runCmd(Pkcs12Handler::importCommand(p12Path, ""));
-        return;
+    return true;
+}
+
+// The identity sealed again under `password`, named `nickname` for NSS.
+bool resealIdentity(const Identity& identity, const std::string& nickname, const std::string& password,
+                    std::string& sealed) {
+    Pkcs12Ptr p12(PKCS12_create(password.c_str(), nickname.c_str(), identity.key.get(), identity.cert.get(),
+                                identity.chain.get(), 0, 0, 0, 0, 0));
+    unsigned char* der = nullptr;
+    const int size = p12 ? i2d_PKCS12(p12.get(), &der) : -1;
+    ERR_clear_error();
+    if (size <= 0) return false;
+    sealed.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(size));
+    OPENSSL_free(der);
+    return true;
+}
+
+// True unless the NSS database is known to hold no key and no certificate
+// (certutil -L prints four lines of heading before the first entry); without
+// the tools nothing is known.
+bool nssDbInUse() {
+    return !runCmd(kNssTools) || !runCmd("! certutil -K -d " + kNssDb + " >/dev/null 2>&1 && ! certutil -L -d " +
+                                         kNssDb + " 2>/dev/null | tail -n +5 | grep -q .");
+}
+
+// Takes away the NSS database the daemon created, once it holds nothing.
+void dropCreatedNssDb() {
+    std::string created;
+    if (!readFile(kNssCreatedRecord, created) || nssDbInUse()) return;
+    for (const char* name : kNssFiles) removeFile(kNssDir + "/" + name);
+    std::vector<std::string> dirs;
+    for (size_t begin = 0, end; begin < created.size(); begin = end + 1) {
+        end = created.find('\n', begin);
+        if (end == std::string::npos) end = created.size();
+        if (end > begin) dirs.push_back(created.substr(begin, end - begin));
     }
-    const std::string passwordPath = p12Path + ".pw";
-    if (writeFile(passwordPath, password, 0600)) runCmd(Pkcs12Handler::importCommand(p12Path, passwordPath));
+    for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) removeDirIfEmpty(*dir);
+    removeFile(kNssCreatedRecord);
+}
+
+// A stock system has no system NSS database; the daemon creates one, without
+// a password of its own, and records that it did.
+bool ensureNssDb() {
+    if (fileExists(kNssDir + "/cert9.db") || fileExists(kNssDir + "/cert8.db")) return true;
+    if (!fileExists(kNssCreatedRecord)) {
+        std::string created;
+        for (const std::string& dir : {std::string("/etc/pki"), kNssDir})
+            if (!fileExists(dir)) created += dir + "\n";
+        if (!makeDirs(kStateDir, 0755) || !writeFile(kNssCreatedRecord, created, 0600)) return false;
+    }
+    if (makeDirs(kNssDir, 0755) &&
+        runCmd("certutil -N -d " + kNssDb + " --empty-password >/dev/null 2>&1"))
+        return true;
+    logMsg(LOG_ERR, "[Pkcs12Handler] cannot create the NSS database %s", kNssDir.c_str());
+    dropCreatedNssDb();
+    return false;
+}
+
+// Deletes the entry (certificate and key) an earlier apply of `uuid`
+// imported, so that a changed identity leaves no stale one behind.
+void forgetNssEntry(const std::string& uuid) {
+    std::string nickname;
+    if (!readFile(nicknamePath(uuid), nickname)) return;
+    runCmd("certutil -F -d " + kNssDb + " -n " + shellQuote(nickname) + " >/dev/null 2>&1");
+    removeFile(nicknamePath(uuid));
+}
+
+bool importSealed(const std::string& uuid, const std::string& sealed, const std::string& password) {
+    const std::string sealedPath = kIdentityDir + "/" + uuid + ".nss.p12";
+    const std::string passwordPath = kIdentityDir + "/" + uuid + ".nss.pw";
+    const bool imported = writeFile(sealedPath, sealed, 0600) && writeFile(passwordPath, password, 0600) &&
+                          runCmd(Pkcs12Handler::importCommand(sealedPath, passwordPath));
+    removeFile(sealedPath);
     removeFile(passwordPath);
+    return imported;
+}
+
+// Adds the identity to the system NSS database where the NSS tools are
+// installed; the name it gets there is kept next to the identity for revert.
+bool importIntoNss(const std::string& uuid, const Identity& identity) {
+    if (!runCmd(kNssTools)) {
+        logMsg(LOG_WARNING,
+               "[Pkcs12Handler] pk12util not installed (package libnss3-tools): identity not added to the NSS database uuid=%s",
+               uuid.c_str());
+        return true;
+    }
+    const std::string nickname =
+        identity.nickname.empty() || hasControlChar(identity.nickname) ? "nimbalos-" + uuid : identity.nickname;
+    std::string password;
+    std::string sealed;
+    if (!ensureNssDb()) return false;
+    forgetNssEntry(uuid);
+    if (!oneTimePassword(password) || !resealIdentity(identity, nickname, password, sealed) ||
+        !importSealed(uuid, sealed, password)) {
+        logMsg(LOG_ERR, "[Pkcs12Handler] the NSS database %s refused the identity uuid=%s", kNssDir.c_str(),
+               uuid.c_str());
+        dropCreatedNssDb();
+        return false;
+    }
+    return writeFile(nicknamePath(uuid), nickname, 0600);
+}
+
+// Only the identity's own entry goes; the database goes too when the
+// daemon created it and nothing else is left in it.
+void removeFromNss(const std::string& uuid) {
+    if (fileExists(nicknamePath(uuid)) && runCmd(kNssTools)) forgetNssEntry(uuid);
+    removeFile(nicknamePath(uuid));
+    dropCreatedNssDb();
 }
 
 }  // namespace
 
 std::string caCertPath(const std::string& uuid) { return kCaCertDir + "/" + uuid + ".crt"; }
+std::string identityCertPath(const std::string& uuid) { return kIdentityDir + "/" + uuid + "-cert.pem"; }
+std::string identityKeyPath(const std::string& uuid) { return kIdentityDir + "/" + uuid + "-key.pem"; }
 
 bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem) {
     BioPtr out(BIO_new(BIO_s_mem()));
     if (!out || data.empty()) return false;
     if (!(isPem(data) ? readPemCerts(data, out.get()) : readDerCert(data, out.get()))) return false;
-    char* text = nullptr;
-    const long size = BIO_get_mem_data(out.get(), &text);
-    pem.assign(text, static_cast<size_t>(size));
+    pem = bioText(out.get());
     return true;
 }
 
@@ -110,12 +287,16 @@ bool CertHandler::apply(const ParsedPayload& payload) {
     if (!writeFile(caCertPath(payload.uuid), pem, 0644)) return false;
     const bool rebuilt = runCmd(kRebuildStore);
     logMsg(LOG_INFO, "[CertHandler] installed CA cert uuid=%s", payload.uuid.c_str());
+    if (!rebuilt)
+        logMsg(LOG_ERR,
+               "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing (package ca-certificates)");
     return rebuilt;
 }
 
 void CertHandler::revert(const ParsedPayload& payload) {
     if (!uuidUsable(payload.uuid)) return;
     removeFile(caCertPath(payload.uuid));
+    removeDirIfEmpty(kCaCertDir);
     runCmd(kRebuildStore);
 }
 
@@ -124,11 +305,12 @@ std::string Pkcs12Handler::identityPath(const ParsedPayload& payload) const {
 }
 
 std::string Pkcs12Handler::importCommand(const std::string& p12Path, const std::string& passwordPath) {
-    const std::string password = passwordPath.empty() ? "-W ''" : "-w " + shellQuote(passwordPath);
-    return "which pk12util >/dev/null 2>&1 && pk12util -i " + shellQuote(p12Path) + " -d /etc/pki/nssdb " +
-           password + " 2>/dev/null";
+    return "pk12util -i " + shellQuote(p12Path) + " -d " + kNssDb + " -w " + shellQuote(passwordPath) +
+           " >/dev/null 2>&1";
 }
 
+// The certificate and key also go out as PEM: NetworkManager's 802.1X reads
+// those files, and no consumer of a stock system reads the NSS database for it.
 bool Pkcs12Handler::apply(const ParsedPayload& payload) {
     const std::string data = field(payload, "data", "");
     const std::string password = fieldText(payload, "password", "");
@@ -138,16 +320,29 @@ bool Pkcs12Handler::apply(const ParsedPayload& payload) {
     }
     const std::vector<uint8_t> bytes = b64decode(data);
     if (bytes.empty() || !uuidUsable(payload.uuid)) return false;
+    Identity identity;
+    std::string certPem;
+    std::string keyPem;
+    if (!openIdentity(bytes, password, identity) || !identityPems(identity, certPem, keyPem)) {
+        logMsg(LOG_ERR, "[Pkcs12Handler] cannot open the identity (wrong password or damaged data) uuid=%s",
+               payload.uuid.c_str());
+        return false;
+    }
     makeDirs(kIdentityDir, 0700);
-    const std::string path = identityPath(payload);
-    if (!writeFile(path, std::string(bytes.begin(), bytes.end()), 0600)) return false;
-    importIdentity(path, password, payload.uuid);
+    if (!writeFile(identityPath(payload), std::string(bytes.begin(), bytes.end()), 0600) ||
+        !writeFile(identityCertPath(payload.uuid), certPem, 0600) ||
+        !writeFile(identityKeyPath(payload.uuid), keyPem, 0600) || !importIntoNss(payload.uuid, identity))
+        return false;
     logMsg(LOG_INFO, "[Pkcs12Handler] installed identity cert uuid=%s", payload.uuid.c_str());
     return true;
 }
 
 void Pkcs12Handler::revert(const ParsedPayload& payload) {
-    if (uuidUsable(payload.uuid)) removeFile(identityPath(payload));
+    if (!uuidUsable(payload.uuid)) return;
+    removeFromNss(payload.uuid);
+    for (const std::string& path : {identityPath(payload), identityCertPath(payload.uuid), identityKeyPath(payload.uuid)})
+        removeFile(path);
+    removeDirIfEmpty(kIdentityDir);
 }
 
 }  // namespace nimbalos::profile

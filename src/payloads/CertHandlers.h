@@ -1,5 +1,6 @@
 #pragma once
-// CA certificates for the system store and PKCS#12 identities for NSS.
+// CA certificates for the system store, and PKCS#12 identities as PEM files
+// for 802.1X and as entries of the system NSS database.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@ namespace nimbalos::profile {
 // Where the certificate of the "cert" payload `uuid` is kept; the 802.1X
 // settings of the network payloads name it as their CA.
 std::string caCertPath(const std::string& uuid);
+// Where the client certificate and its private key of the "pkcs12" payload
+// `uuid` are kept as PEM; the 802.1X settings name them as the client's.
+std::string identityCertPath(const std::string& uuid);
+std::string identityKeyPath(const std::string& uuid);
 
 // The certificates of a PEM or DER input as PEM text, only the certificates;
 // false when the input holds no certificate or a damaged one.
@@ -28,8 +33,7 @@ public:
     void revert(const ParsedPayload& payload) override;
 
     std::string identityPath(const ParsedPayload& payload) const;
-    // The import command line; the password travels in the file at `passwordPath`,
-    // or, when it is empty, as the empty word.
+    // The import command line; the password travels in the file at `passwordPath`.
     static std::string importCommand(const std::string& p12Path, const std::string& passwordPath);
 };
 

@@ -72,6 +72,11 @@ std::string eapSection(const EapSettings& eap) {
         if (!name.empty()) matches.push_back(altSubjectMatch(name));
     if (!matches.empty()) out += "altsubject-matches=" + keyfileList(matches) + "\n";
     if (!eap.anchorUuid.empty()) out += "ca-cert=" + keyfileString(caCertPath(eap.anchorUuid)) + "\n";
+    // The identity's key is kept unencrypted in a root-only folder, so no
+    // key password is asked for, stored or passed on.
+    if (!eap.identityUuid.empty())
+        out += "client-cert=" + keyfileString(identityCertPath(eap.identityUuid)) +
+               "\nprivate-key=" + keyfileString(identityKeyPath(eap.identityUuid)) + "\nprivate-key-password-flags=4\n";
     return out + "\n";
 }
 
@@ -94,12 +99,17 @@ std::string proxySection(const ConnectionProxy& proxy) {
 
 const char kIpSections[] = "[ipv4]\nmethod=auto\n\n[ipv6]\nmethod=auto\naddr-gen-mode=stable-privacy\n";
 
-// The CA path is built from the anchor, so it must name a file of the CA
-// directory, as a "cert" payload's uuid does.
-bool anchorUsable(const char* handler, const EapSettings& eap) {
-    if (eap.anchorUuid.empty() || uuidUsable(eap.anchorUuid)) return true;
-    logMsg(LOG_ERR, "[%s] unusable anchor-cert-uuids %s", handler, eap.anchorUuid.c_str());
+// The CA and identity paths are built from the uuids the block names, so
+// each must name a file of its folder, as a payload's uuid does.
+bool referenceUsable(const char* handler, const char* key, const std::string& uuid) {
+    if (uuid.empty() || uuidUsable(uuid)) return true;
+    logMsg(LOG_ERR, "[%s] unusable %s %s", handler, key, uuid.c_str());
     return false;
+}
+
+bool referencesUsable(const char* handler, const EapSettings& eap) {
+    return referenceUsable(handler, "anchor-cert-uuids", eap.anchorUuid) &&
+           referenceUsable(handler, "identity-cert-uuid", eap.identityUuid);
 }
 
 void removeKeyfile(const char* handler, const ParsedPayload& payload, const std::string& path) {
@@ -119,6 +129,7 @@ EapSettings readEap(const std::string& eapJson) {
     eap.identity = jsonMember(eapJson, "username");
     eap.password = jsonMember(eapJson, "password");
     eap.anonymousIdentity = jsonMember(eapJson, "outer-identity");
+    eap.identityUuid = jsonMember(eapJson, "identity-cert-uuid");
     if (eap.method == "ttls" || eap.method == "peap") {
         eap.phase2 = jsonMember(eapJson, "ttls-inner-auth");
         if (eap.phase2.empty()) eap.phase2 = "mschapv2";
@@ -190,7 +201,7 @@ bool WifiHandler::apply(const ParsedPayload& payload) {
         logMsg(LOG_ERR, "[WifiHandler] missing ssid");
         return false;
     }
-    if (!uuidUsable(payload.uuid) || !anchorUsable("WifiHandler", wifi.eap)) return false;
+    if (!uuidUsable(payload.uuid) || !referencesUsable("WifiHandler", wifi.eap)) return false;
     if (!writeKeyfile(keyfilePath(payload), renderWifiKeyfile(wifi))) return false;
     nmReload();
     logMsg(LOG_INFO, "[WifiHandler] wrote keyfile ssid=%s uuid=%s", wifi.ssid.c_str(), payload.uuid.c_str());
@@ -217,7 +228,7 @@ std::string EthernetHandler::keyfilePath(const ParsedPayload& payload) const {
 
 bool EthernetHandler::apply(const ParsedPayload& payload) {
     const EthernetSettings ethernet = readSettings(payload);
-    if (!uuidUsable(payload.uuid) || !anchorUsable("EthernetHandler", ethernet.eap)) return false;
+    if (!uuidUsable(payload.uuid) || !referencesUsable("EthernetHandler", ethernet.eap)) return false;
     if (!writeKeyfile(keyfilePath(payload), renderEthernetKeyfile(ethernet))) return false;
     nmReload();
     logMsg(LOG_INFO, "[EthernetHandler] wrote keyfile iface=%s uuid=%s",

@@ -62,54 +62,110 @@ TEST_F(CertConsumer, ADamagedCertificateNeverReachesTheBundle) {
     CertHandler().revert(good);
 }
 
+// A stock system has no /etc/pki/nssdb: the handler creates it and takes it
+// away with the last identity, unless an administrator had made it.
 class Pkcs12Consumer : public CertConsumer {
 protected:
     void SetUp() override {
         CertConsumer::SetUp();
-        ASSERT_EQ(shell("mkdir -p " + std::string(kNssDb) + " && certutil -N -d " + kNssDb + " --empty-password"), 0);
+        ASSERT_FALSE(fileExists("/etc/pki")) << "the sandbox starts without an NSS database";
     }
-    void TearDown() override { shell("rm -rf " + std::string(kNssDb)); }
+    void TearDown() override { shell("rm -rf /etc/pki /etc/ssl/private/nimbalos /var/lib/nimbalprofiled/nssdb-created"); }
 
     static std::string nssList() {
         std::string out;
         capture("certutil -L -d " + std::string(kNssDb) + " 2>&1", out);
         return out;
     }
+    static bool nssHolds(const std::string& nickname) { return nssList().find(nickname) != std::string::npos; }
+    static ParsedPayload identity(const std::string& uuid, const std::vector<uint8_t>& p12, const std::string& passwordYaml) {
+        return payloadFromYaml("{type: pkcs12, uuid: " + uuid + ", data: " + base64(p12) +
+                               (passwordYaml.empty() ? "" : ", password: " + passwordYaml) + "}");
+    }
+    // What openssl makes of the PEM pair: the certificate's subject, and
+    // whether the key belongs to it.
+    static std::string pemSubject(const std::string& uuid) {
+        std::string out;
+        capture("openssl x509 -noout -subject -in " + identityCertPath(uuid) + " 2>&1", out);
+        return out;
+    }
+    static bool keyMatches(const std::string& uuid) {
+        return shell("test \"$(openssl x509 -noout -pubkey -in " + identityCertPath(uuid) + ")\" = \"$(openssl pkey -pubout -in " +
+                     identityKeyPath(uuid) + " -passin pass:)\"") == 0;
+    }
 };
 
-TEST_F(Pkcs12Consumer, PkUtilImportsWithAPasswordThatNoLogLineShows) {
+TEST_F(Pkcs12Consumer, ImportsIntoANewDatabaseWritesThePemPairAndTakesAllBackOnRevert) {
     const std::string password = "it's \"q\" \\ $(touch /run/ran); `id`";
     const std::vector<uint8_t> p12 = fixtures->pkcs12(password, "nimbal-identity");
     ASSERT_FALSE(p12.empty());
     LogCapture log;
-    const ParsedPayload payload = payloadFromYaml("{type: pkcs12, uuid: " + mUuid + ", data: " + base64(p12) +
-                                                  ", password: \"it's \\\"q\\\" \\\\ $(touch /run/ran); `id`\"}");
-    ASSERT_TRUE(Pkcs12Handler().apply(payload));
-    EXPECT_NE(nssList().find("nimbal-identity"), std::string::npos) << nssList();
+    const ParsedPayload payload = identity(mUuid, p12, "\"it's \\\"q\\\" \\\\ $(touch /run/ran); `id`\"");
+    ASSERT_TRUE(Pkcs12Handler().apply(payload)) << log.dump();
+    EXPECT_TRUE(nssHolds("nimbal-identity")) << nssList();
+    EXPECT_EQ(pemSubject(mUuid), "subject=CN = nimbal-test-identity\n");
+    EXPECT_TRUE(keyMatches(mUuid));
     EXPECT_FALSE(fileExists("/run/ran"));
-    EXPECT_EQ(listDir("/etc/ssl/private/nimbalos"), std::vector<std::string>{mUuid + ".p12"});
-    EXPECT_TRUE(log.contains("nimbalprofiled: exec: which pk12util")) << log.dump();
+    EXPECT_EQ(listDir("/etc/ssl/private/nimbalos"),
+              (std::vector<std::string>{mUuid + "-cert.pem", mUuid + "-key.pem", mUuid + ".nss", mUuid + ".p12"}));
     for (const auto& [priority, line] : log.lines()) EXPECT_EQ(line.find("it's"), std::string::npos) << line;
     // The same lines as the syslog listener received them.
     EXPECT_EQ(readText(std::string(getenv("NIMBAL_SANDBOX_DIR")) + "/syslog.log").find("it's"), std::string::npos);
+
+    ASSERT_TRUE(Pkcs12Handler().apply(payload)) << "a second apply of the same identity";
+    EXPECT_TRUE(nssHolds("nimbal-identity"));
+
     Pkcs12Handler().revert(payload);
-    EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos/" + mUuid + ".p12"));
+    EXPECT_FALSE(fileExists("/etc/pki")) << "the database the handler created is gone";
+    EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos"));
+    EXPECT_TRUE(fileExists("/etc/ssl/private"));
 }
 
-TEST_F(Pkcs12Consumer, AnEmptyPasswordImportsToo) {
-    const std::vector<uint8_t> p12 = fixtures->pkcs12("", "nimbal-empty");
+TEST_F(Pkcs12Consumer, EmptyPasswordsAndMissingFriendlyNamesImportToo) {
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("", "");
     ASSERT_FALSE(p12.empty());
-    ASSERT_TRUE(Pkcs12Handler().apply(payloadFromYaml("{type: pkcs12, uuid: " + mUuid + ", data: " + base64(p12) + "}")));
-    EXPECT_NE(nssList().find("nimbal-empty"), std::string::npos) << nssList();
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(mUuid, p12, "")));
+    EXPECT_TRUE(nssHolds("nimbalos-" + mUuid)) << nssList();
+    EXPECT_TRUE(keyMatches(mUuid));
 }
 
-TEST_F(Pkcs12Consumer, AWrongPasswordImportsNothingButKeepsTheFile) {
+TEST_F(Pkcs12Consumer, AWrongPasswordFailsAndLeavesNoTrace) {
     const std::vector<uint8_t> p12 = fixtures->pkcs12("right", "nimbal-wrong");
-    ASSERT_TRUE(
-        Pkcs12Handler().apply(payloadFromYaml("{type: pkcs12, uuid: " + mUuid + ", data: " + base64(p12) + ", password: wrong}")));
-    EXPECT_EQ(nssList().find("nimbal-wrong"), std::string::npos) << nssList();
-    EXPECT_TRUE(fileExists("/etc/ssl/private/nimbalos/" + mUuid + ".p12"));
-    EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos/" + mUuid + ".p12.pw"));
+    EXPECT_FALSE(Pkcs12Handler().apply(identity(mUuid, p12, "wrong")));
+    EXPECT_FALSE(fileExists("/etc/pki"));
+    EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos"));
+}
+
+TEST_F(Pkcs12Consumer, AnAdministratorsDatabaseAndItsEntriesStay) {
+    ASSERT_EQ(shell("mkdir -p /etc/pki/nssdb && certutil -N -d sql:/etc/pki/nssdb --empty-password && "
+                    "certutil -A -d sql:/etc/pki/nssdb -n admin-ca -t C,, -i " + fixtures->leafFile()),
+              0);
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("pw", "nimbal-ours");
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(mUuid, p12, "pw")));
+    Pkcs12Handler().revert(identity(mUuid, p12, "pw"));
+    EXPECT_FALSE(nssHolds("nimbal-ours")) << nssList();
+    EXPECT_TRUE(nssHolds("admin-ca")) << nssList();
+    EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
+}
+
+TEST_F(Pkcs12Consumer, TheCreatedDatabaseStaysWhileAnotherIdentityIsInIt) {
+    const std::string second = "0c5a3c1e-2b1d-4e7f-9a8b-7c6d5e4f3a2b";
+    const std::vector<uint8_t> first = fixtures->pkcs12("pw", "nimbal-first");
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(mUuid, first, "pw")));
+    // A second identity with a key of its own: the CA's.
+    TempDir dir;
+    writeText(dir.path() + "/k.pem", fixtures->caKeyPem());
+    writeText(dir.path() + "/c.pem", fixtures->caPem());
+    ASSERT_EQ(shell("cd " + dir.path() + " && openssl pkcs12 -export -inkey k.pem -in c.pem -name nimbal-second "
+                    "-passout pass:pw -out s.p12"),
+              0);
+    const std::string sealed = readText(dir.path() + "/s.p12");
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(second, {sealed.begin(), sealed.end()}, "pw")));
+    Pkcs12Handler().revert(identity(mUuid, first, "pw"));
+    EXPECT_TRUE(nssHolds("nimbal-second")) << nssList();
+    EXPECT_FALSE(nssHolds("nimbal-first")) << nssList();
+    Pkcs12Handler().revert(identity(second, first, "pw"));
+    EXPECT_FALSE(fileExists("/etc/pki"));
 }
 
 }  // namespace

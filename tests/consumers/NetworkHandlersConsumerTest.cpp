@@ -175,6 +175,32 @@ TEST(NetworkManagerKeyfileCa, TheAnchorNamesTheFileTheCertificateHandlerWrites) 
     certs.revert(ca);
 }
 
+// EAP-TLS with the device identity of a "pkcs12" payload: NetworkManager
+// takes the PEM pair the identity handler wrote and asks for no key password.
+TEST(NetworkManagerKeyfileIdentity, TlsNamesThePemPairOfTheIdentity) {
+    CertFixtures fixtures;
+    ASSERT_TRUE(fixtures.ok());
+    const std::string identityUuid = "4a1a9639-b7a7-4d81-9406-92cf525e653d";
+    Pkcs12Handler identities;
+    const ParsedPayload identity = payloadFromYaml("{type: pkcs12, uuid: " + identityUuid + ", password: pw, data: " +
+                                                   base64(fixtures.pkcs12("pw", "device")) + "}");
+    ASSERT_TRUE(identities.apply(identity));
+    WifiHandler handler;
+    const ParsedPayload payload =
+        payloadFromYaml("{type: wifi, uuid: " + kUuid + ", ssid: Example-Secure, security: {type: wpa2}, " +
+                        "eap: {accept-eap-types: [tls], username: host/pc1, identity-cert-uuid: " + identityUuid + "}}");
+    ASSERT_TRUE(handler.apply(payload));
+    EXPECT_EQ(loadVerdict(kConnDir + std::string("nimbalos-wifi-") + kUuid + ".nmconnection"), "bas true 0");
+    EXPECT_EQ(nmcliValue("uuid " + kUuid, "802-1x.eap"), "tls");
+    EXPECT_EQ(nmcliValue("uuid " + kUuid, "802-1x.client-cert"), identityCertPath(identityUuid));
+    EXPECT_EQ(nmcliValue("uuid " + kUuid, "802-1x.private-key"), identityKeyPath(identityUuid));
+    EXPECT_EQ(nmcliValue("uuid " + kUuid, "802-1x.private-key-password-flags"), "4");
+    EXPECT_EQ(readText(nmcliValue("uuid " + kUuid, "802-1x.client-cert")), fixtures.identityPem());
+    handler.revert(payload);
+    identities.revert(identity);
+    EXPECT_FALSE(fileExists(identityKeyPath(identityUuid)));
+}
+
 const std::string kVpnUuid = "9b8c7d6e-5f4a-4b3c-8d2e-1f0a9b8c7d6e";
 const std::string kVpnId = "nimbalos-vpn-" + kVpnUuid;
 

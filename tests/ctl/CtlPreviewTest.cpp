@@ -314,8 +314,13 @@ std::string yamlWord(const std::string& text) {
 TEST(PreviewHostileValues, StayDataInTheRecordedCommands) {
     if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
     TempDir dir;
-    const std::string p12 = readText(sourceDir() + "/examples/payloads/pkcs12.yml");
-    const std::string p12Data = p12.substr(p12.find("data: ") + 6, p12.find('\n', p12.find("data: ")) - p12.find("data: ") - 6);
+    // An identity sealed with the hostile text as its password.
+    writeText(dir.path() + "/p12.pw", std::string(kHostile) + "\n");
+    ASSERT_EQ(shell("cd " + dir.path() + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                    "-keyout id.key -out id.pem -subj /CN=hostile 2>/dev/null && openssl pkcs12 -export -inkey id.key "
+                    "-in id.pem -passout file:p12.pw -out id.p12 && base64 -w0 id.p12 >id.b64"),
+              0);
+    const std::string p12Data = readText(dir.path() + "/id.b64");
     const std::string uuid = std::string("id-") + kHostile;
     const std::string yaml = std::string("id: hostile\nuuid: hostile\npayloads:\n") +
                              "  - type: vpn\n    uuid: v1\n    l2tp:\n      server: " + yamlWord(kHostile) +
@@ -327,7 +332,8 @@ TEST(PreviewHostileValues, StayDataInTheRecordedCommands) {
     CtlResult raw;
     const json r = preview(dir.path() + "/hostile.yml", dir.path() + "/root", raw);
     ASSERT_TRUE(r.is_object()) << raw.out << raw.err;
-    ASSERT_EQ(r["commands"].size(), 2u) << r.dump();
+    // The reload, then the NSS tools' test, the new database and the import.
+    ASSERT_EQ(r["commands"].size(), 4u) << r.dump();
 
     FakeTools tools;
     for (const json& cmd : r["commands"]) tools.run(cmd.get<std::string>());
@@ -339,10 +345,10 @@ TEST(PreviewHostileValues, StayDataInTheRecordedCommands) {
     for (const std::string line : {"gateway=", "user=", "ipsec-psk="})
         EXPECT_NE(keyfile.find("\n" + line + kHostile + "\n"), std::string::npos) << line << "\n" << keyfile;
     const std::vector<std::string> pk12 = tools.args("pk12util");
-    ASSERT_EQ(pk12.size(), 6u) << r["commands"][1];
-    EXPECT_EQ(pk12[1], "/etc/ssl/private/nimbalos/" + uuid + ".p12");
-    // The password travels in a file, never on the command line.
-    EXPECT_EQ(r["commands"][1].get<std::string>().find(kHostile), std::string::npos);
+    ASSERT_EQ(pk12.size(), 6u) << r["commands"][3];
+    EXPECT_EQ(pk12[1], "/etc/ssl/private/nimbalos/" + uuid + ".nss.p12");
+    // The password never reaches a command line.
+    for (const json& cmd : r["commands"]) EXPECT_EQ(cmd.get<std::string>().find(kHostile), std::string::npos) << cmd;
     for (const json& line : r["messages"])
         EXPECT_EQ(line.get<std::string>().find("ipsec-psk=" + std::string(kHostile)), std::string::npos)
             << "the pre-shared key is logged in the clear: " << line;

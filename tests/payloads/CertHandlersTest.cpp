@@ -22,7 +22,8 @@ namespace {
 const char kUuid[] = "e315d229-e853-42d9-a9a4-b434d2a66e71";
 const char kRebuild[] = "update-ca-certificates --fresh 2>/dev/null";
 const std::string kCrt = std::string("/usr/local/share/ca-certificates/nimbalos/") + kUuid + ".crt";
-const std::string kP12 = std::string("/etc/ssl/private/nimbalos/") + kUuid + ".p12";
+const std::string kBase = std::string("/etc/ssl/private/nimbalos/") + kUuid;
+const std::string kP12 = kBase + ".p12";
 
 std::vector<uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -152,57 +153,117 @@ protected:
         return payloadFromYaml(std::string("{type: pkcs12, uuid: ") + kUuid + ", data: \"" + data + "\"" +
                                (passwordYaml.empty() ? "" : ", password: " + passwordYaml) + "}");
     }
+    // Stands in for the NSS tools: `tools` says whether they are installed,
+    // `importStatus` is what the import answers. Each command is recorded
+    // with the password file's text and mode as the command saw them.
+    void fakeNss(bool tools, int importStatus = 0) {
+        setCommandRunner([this, tools, importStatus](const std::string& cmd) {
+            mSeen.push_back(cmd);
+            if (cmd.rfind("which ", 0) == 0) return tools ? 0 : 256;
+            if (cmd.rfind("certutil -N ", 0) == 0) writeText(root.at("/etc/pki/nssdb/cert9.db"), "db");
+            if (cmd.rfind("pk12util ", 0) == 0) {
+                mSeenPassword = readText(root.at(kBase + ".nss.pw"));
+                mSeenMode = fileMode(root.at(kBase + ".nss.pw"));
+                return importStatus;
+            }
+            return 0;  // among them: the database holds nothing
+        });
+    }
+    void TearDown() override { setCommandRunner({}); }
+    std::vector<std::string> mSeen;
+    std::string mSeenPassword;
+    unsigned mSeenMode = 0;
 };
 
+const char kNssTools[] = "which pk12util certutil >/dev/null 2>&1";
+
 TEST(Pkcs12Command, CarriesOnlyPaths) {
-    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", "/etc/ssl/private/nimbalos/u.p12.pw"),
-              "which pk12util >/dev/null 2>&1 && pk12util -i '/etc/ssl/private/nimbalos/u.p12' -d /etc/pki/nssdb "
-              "-w '/etc/ssl/private/nimbalos/u.p12.pw' 2>/dev/null");
-    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", ""),
-              "which pk12util >/dev/null 2>&1 && pk12util -i '/etc/ssl/private/nimbalos/u.p12' -d /etc/pki/nssdb "
-              "-W '' 2>/dev/null");
+    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", "/etc/ssl/private/nimbalos/u.pw"),
+              "pk12util -i '/etc/ssl/private/nimbalos/u.p12' -d sql:/etc/pki/nssdb "
+              "-w '/etc/ssl/private/nimbalos/u.pw' >/dev/null 2>&1");
 }
 
-TEST_F(Pkcs12Files, HandsThePasswordOverInAPrivateFileRemovedRightAfter) {
+TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePassword) {
     const std::string password = "it's \"q\" \\ $(x)";
     const std::vector<uint8_t> p12 = fixtures->pkcs12(password, "ident");
     ASSERT_FALSE(p12.empty());
-    std::vector<std::string> seen;
-    std::string seenPassword;
-    unsigned seenMode = 0;
-    setCommandRunner([&](const std::string& cmd) {
-        seen.push_back(cmd);
-        seenPassword = readText(root.at(kP12 + ".pw"));
-        seenMode = fileMode(root.at(kP12 + ".pw"));
-        return 256;  // the import's result does not matter
-    });
-    const bool applied = Pkcs12Handler().apply(identity(base64(p12), "\"it's \\\"q\\\" \\\\ $(x)\""));
-    setCommandRunner({});
-    EXPECT_TRUE(applied);
-    EXPECT_EQ(seen, std::vector<std::string>{Pkcs12Handler::importCommand(kP12, kP12 + ".pw")});
-    EXPECT_EQ(seenPassword, password);
-    EXPECT_EQ(seenMode, 0600u);
-    EXPECT_EQ(fileMode(root.at(kP12 + ".pw")), 0u);
+    fakeNss(true);
+    EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "\"it's \\\"q\\\" \\\\ $(x)\"")));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password >/dev/null 2>&1",
+                                               Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(mSeenPassword.size(), 32u);
+    EXPECT_EQ(mSeenPassword.find("it's"), std::string::npos);
+    EXPECT_EQ(mSeenMode, 0600u);
     EXPECT_EQ(readText(root.at(kP12)), std::string(p12.begin(), p12.end()));
-    EXPECT_EQ(fileMode(root.at(kP12)), 0600u);
+    EXPECT_EQ(readText(root.at(identityCertPath(kUuid))), fixtures->identityPem());
+    const std::string key = readText(root.at(identityKeyPath(kUuid)));
+    EXPECT_EQ(key.rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u) << key;
+    for (const std::string& path : {kP12, identityCertPath(kUuid), identityKeyPath(kUuid)})
+        EXPECT_EQ(fileMode(root.at(path)), 0600u) << path;
     EXPECT_EQ(fileMode(root.at("/etc/ssl/private/nimbalos")), 0700u);
+    EXPECT_EQ(readText(root.at(kBase + ".nss")), "ident");
+    EXPECT_EQ(readText(root.at("/var/lib/nimbalprofiled/nssdb-created")), "/etc/pki\n/etc/pki/nssdb\n");
     EXPECT_TRUE(log.contains(std::string("[Pkcs12Handler] installed identity cert uuid=") + kUuid, LOG_INFO));
     for (const auto& [priority, line] : log.lines()) EXPECT_EQ(line.find("it's"), std::string::npos) << line;
+    EXPECT_EQ(listDir(root.at("/etc/ssl/private/nimbalos")),
+              (std::vector<std::string>{std::string(kUuid) + "-cert.pem", std::string(kUuid) + "-key.pem",
+                                        std::string(kUuid) + ".nss", std::string(kUuid) + ".p12"}));
 }
 
-TEST_F(Pkcs12Files, AnEmptyPasswordGoesAsTheEmptyWord) {
-    CommandRecorder commands;
-    EXPECT_TRUE(Pkcs12Handler().apply(identity(base64("p12 bytes"), "")));
-    EXPECT_EQ(commands.commands(), std::vector<std::string>{Pkcs12Handler::importCommand(kP12, "")});
-    EXPECT_EQ(readText(root.at(kP12)), "p12 bytes");
+TEST_F(Pkcs12Files, AnIdentityWithoutFriendlyNameIsNamedAfterItsUuid) {
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("", "");
+    ASSERT_FALSE(p12.empty());
+    ASSERT_TRUE(makeDirs("/etc/pki/nssdb", 0755));
+    writeText(root.at("/etc/pki/nssdb/cert9.db"), "the administrator's");
+    fakeNss(true);
+    EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "")));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(readText(root.at(kBase + ".nss")), std::string("nimbalos-") + kUuid);
+    EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
 }
 
-TEST_F(Pkcs12Files, APasswordWithALineBreakIsNotImported) {
-    CommandRecorder commands;
-    EXPECT_TRUE(Pkcs12Handler().apply(identity(base64("p12 bytes"), "\"a\\nb\"")));
-    EXPECT_TRUE(commands.commands().empty());
-    EXPECT_TRUE(log.contains("[Pkcs12Handler] password holds a line break", LOG_ERR));
-    EXPECT_EQ(listDir(root.at("/etc/ssl/private/nimbalos")), std::vector<std::string>{std::string(kUuid) + ".p12"});
+TEST_F(Pkcs12Files, AChangedIdentityReplacesTheEntryTheEarlierOneImported) {
+    fakeNss(true);
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "before")), "pw")));
+    mSeen.clear();
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "after")), "pw")));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'before' >/dev/null 2>&1",
+                                               Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(readText(root.at(kBase + ".nss")), "after");
+}
+
+TEST_F(Pkcs12Files, WithoutTheNssToolsThePemPairStillServesAndTheLogNamesThePackage) {
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("pw", "ident");
+    fakeNss(false);
+    EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "pw")));
+    EXPECT_EQ(mSeen, std::vector<std::string>{kNssTools});
+    EXPECT_TRUE(log.contains("(package libnss3-tools)", LOG_WARNING)) << log.dump();
+    EXPECT_EQ(readText(root.at(identityCertPath(kUuid))), fixtures->identityPem());
+    EXPECT_FALSE(fileExists("/etc/pki"));
+}
+
+TEST_F(Pkcs12Files, AFailedImportFailsTheApplyAndTakesBackTheDatabaseItCreated) {
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("pw", "ident");
+    fakeNss(true, 256);
+    EXPECT_FALSE(Pkcs12Handler().apply(identity(base64(p12), "pw")));
+    EXPECT_TRUE(log.contains("[Pkcs12Handler] the NSS database /etc/pki/nssdb refused the identity", LOG_ERR));
+    EXPECT_FALSE(log.contains("[Pkcs12Handler] installed"));
+    EXPECT_FALSE(fileExists("/etc/pki"));
+    EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
+    EXPECT_FALSE(fileExists(kBase + ".nss.pw"));
+    EXPECT_FALSE(fileExists(kBase + ".nss.p12"));
+}
+
+TEST_F(Pkcs12Files, AWrongPasswordOrDamagedDataWritesAndRunsNothing) {
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("right", "ident");
+    fakeNss(true);
+    for (const std::string& data : {base64(p12), base64("p12 bytes")}) {
+        EXPECT_FALSE(Pkcs12Handler().apply(identity(data, "wrong")));
+        EXPECT_TRUE(log.contains("[Pkcs12Handler] cannot open the identity", LOG_ERR));
+        log.clear();
+    }
+    EXPECT_TRUE(mSeen.empty());
+    EXPECT_TRUE(listDir(root.path()).empty());
 }
 
 TEST_F(Pkcs12Files, MissingOrBadDataWritesNothing) {
@@ -217,21 +278,41 @@ TEST_F(Pkcs12Files, MissingOrBadDataWritesNothing) {
 }
 
 TEST_F(Pkcs12Files, AFailedWriteFailsTheApplyBeforeTheImport) {
-    CommandRecorder commands;
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("pw", "ident");
+    fakeNss(true);
     ASSERT_TRUE(makeDirs("/etc/ssl/private", 0700));
     writeText(root.at("/etc/ssl/private/nimbalos"), "");
-    EXPECT_FALSE(Pkcs12Handler().apply(identity(base64("p12 bytes"), "pw")));
-    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_FALSE(Pkcs12Handler().apply(identity(base64(p12), "pw")));
+    EXPECT_TRUE(mSeen.empty());
 }
 
-TEST_F(Pkcs12Files, RevertRemovesOnlyTheIdentityFile) {
-    CommandRecorder commands;
-    ASSERT_TRUE(Pkcs12Handler().apply(identity(base64("p12 bytes"), "")));
+TEST_F(Pkcs12Files, RevertRemovesTheNssEntryTheFilesTheDatabaseAndTheFolder) {
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("pw", "it's mine");
+    fakeNss(true);
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "pw")));
+    writeText(root.at("/etc/pki/nssdb/key4.db"), "db");
+    mSeen.clear();
+    Pkcs12Handler().revert(identity(base64(p12), "pw"));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'it'\\''s mine' >/dev/null 2>&1",
+                                               kNssTools,
+                                               "! certutil -K -d sql:/etc/pki/nssdb >/dev/null 2>&1 && ! certutil -L -d "
+                                               "sql:/etc/pki/nssdb 2>/dev/null | tail -n +5 | grep -q ."}));
+    EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos"));
+    EXPECT_FALSE(fileExists("/etc/pki"));
+    EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
+    EXPECT_TRUE(fileExists("/etc/ssl/private"));
+}
+
+TEST_F(Pkcs12Files, RevertLeavesOtherIdentitiesAndADatabaseTheDaemonDidNotCreate) {
+    const std::vector<uint8_t> p12 = fixtures->pkcs12("pw", "ident");
+    ASSERT_TRUE(makeDirs("/etc/pki/nssdb", 0755));
+    writeText(root.at("/etc/pki/nssdb/cert9.db"), "the administrator's");
+    fakeNss(true);
+    ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "pw")));
     writeText(root.at("/etc/ssl/private/nimbalos/other.p12"), "x");
-    commands.clear();
-    Pkcs12Handler().revert(identity(base64("p12 bytes"), ""));
+    Pkcs12Handler().revert(identity(base64(p12), "pw"));
     EXPECT_EQ(listDir(root.at("/etc/ssl/private/nimbalos")), std::vector<std::string>{"other.p12"});
-    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_EQ(readText(root.at("/etc/pki/nssdb/cert9.db")), "the administrator's");
 }
 
 }  // namespace

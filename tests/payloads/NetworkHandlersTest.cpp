@@ -127,6 +127,13 @@ const LinesCase kWifiLines[] = {
      {"altsubject-matches=DNS:radius.example.com;"}, {}},
     {"scalar anchor", "ssid: x, eap: {trust: {anchor-cert-uuids: abc}}",
      {"ca-cert=/usr/local/share/ca-certificates/nimbalos/abc.crt"}, {}},
+    {"an identity names its PEM pair and asks for no key password",
+     "ssid: x, eap: {type: tls, username: u, identity-cert-uuid: 4a1a9639-b7a7-4d81-9406-92cf525e653d}",
+     {"eap=tls", "client-cert=/etc/ssl/private/nimbalos/4a1a9639-b7a7-4d81-9406-92cf525e653d-cert.pem",
+      "private-key=/etc/ssl/private/nimbalos/4a1a9639-b7a7-4d81-9406-92cf525e653d-key.pem",
+      "private-key-password-flags=4"},
+     {"private-key-password="}},
+    {"no identity no client certificate", "ssid: x, eap: {type: tls, username: u}", {}, {"client-cert", "private-key"}},
     {"trust members outside trust are not taken",
      "ssid: x, eap: {server-names: [outer], anchor-cert-uuids: outer, trust: {}}", {}, {"altsubject", "ca-cert"}},
     {"escaped quotes and backslashes reach the file as text",
@@ -169,6 +176,14 @@ const TextCase kEthernetTexts[] = {
      std::string("[connection]\nid=nimbalos-ethernet-") + kUuid + "\nuuid=" + kUuid +
          "\ntype=ethernet\nautoconnect=true\ninterface-name=enp1s0\n\n[ethernet]\n\n[802-1x]\neap=tls\n"
          "identity=host/pc1\nca-cert=/usr/local/share/ca-certificates/nimbalos/ca1.crt\n\n" +
+         kIp},
+    {"802.1X tls with the device identity",
+     ", eap: {type: tls, username: host/pc1, identity-cert-uuid: id1, trust: {anchor-cert-uuids: [ca1]}}",
+     std::string("[connection]\nid=nimbalos-ethernet-") + kUuid + "\nuuid=" + kUuid +
+         "\ntype=ethernet\nautoconnect=true\n\n[ethernet]\n\n[802-1x]\neap=tls\n"
+         "identity=host/pc1\nca-cert=/usr/local/share/ca-certificates/nimbalos/ca1.crt\n"
+         "client-cert=/etc/ssl/private/nimbalos/id1-cert.pem\nprivate-key=/etc/ssl/private/nimbalos/id1-key.pem\n"
+         "private-key-password-flags=4\n\n" +
          kIp},
 };
 
@@ -388,6 +403,9 @@ const RefusalCase kRefusals[] = {
     {"ethernet anchor naming another folder", false,
      "{type: ethernet, uuid: u1, eap: {trust: {anchor-cert-uuids: a/b}}}",
      "[EthernetHandler] unusable anchor-cert-uuids a/b"},
+    {"identity naming another folder", false,
+     "{type: ethernet, uuid: u1, eap: {type: tls, identity-cert-uuid: ../../../root/x}}",
+     "[EthernetHandler] unusable identity-cert-uuid ../../../root/x"},
 };
 
 class NetworkRefusal : public NetworkHandlerFiles, public ::testing::WithParamInterface<RefusalCase> {};

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "PayloadHandlers.h"
+
 namespace nimbalos::test {
 
 CertFixtures::CertFixtures() {
@@ -27,8 +29,9 @@ std::vector<uint8_t> CertFixtures::pkcs12(const std::string& password, const std
     const std::string out = mDir.path() + "/id.p12";
     writeText(pw, password + "\n");
     const std::string d = "'" + mDir.path() + "'";
-    if (shell("cd " + d + " && openssl pkcs12 -export -inkey id.key -in id.pem -out id.p12 -passout file:p12.pw -name '" +
-              name + "'") != 0)
+    const std::string friendlyName = name.empty() ? "" : " -name " + profile::shellQuote(name);
+    if (shell("cd " + d + " && openssl pkcs12 -export -inkey id.key -in id.pem -out id.p12 -passout file:p12.pw" +
+              friendlyName) != 0)
         return {};
     const std::string bytes = readText(out);
     return {bytes.begin(), bytes.end()};

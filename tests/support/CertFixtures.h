@@ -22,8 +22,10 @@ public:
     std::string leafFile() const { return mDir.path() + "/leaf.pem"; }
     // A second, unrelated CA certificate as PEM.
     std::string otherCaPem() const { return readText(mDir.path() + "/other.pem"); }
-    // An identity (key and certificate, friendly name `name`) in a PKCS#12
-    // file sealed with `password`; empty on failure.
+    // The identity's certificate as PEM.
+    std::string identityPem() const { return readText(mDir.path() + "/id.pem"); }
+    // The identity (key and certificate, friendly name `name`, none when
+    // empty) in a PKCS#12 file sealed with `password`; empty on failure.
     std::vector<uint8_t> pkcs12(const std::string& password, const std::string& name) const;
 
 private:
