@@ -16,6 +16,9 @@ const char kRecordHeader[] =
     "# nimbalprofiled: the installed payloads that want each target, oldest first;\n"
     "# [target, profile uuid, payload type, payload uuid, \"owner\" on the one in effect]\n";
 const char kOwnerMark[] = "owner";
+// The setting, its owner with its protection and trust, then the refused payload.
+const char kRefusedTakeOver[] =
+    "nimbalprofiled: %s stays with profile uuid=%s (%s, %s): payload type=%s uuid=%s of profile uuid=%s (%s) not applied";
 // The record names payloads whose profiles hold secrets.
 constexpr mode_t kRecordMode = 0600;
 
@@ -106,10 +109,7 @@ void TargetOwnership::claim(const std::string& target, const Claim& claim) {
     }
     const ParsedProfile* held = profileOf(holder.profile);
     const ParsedProfile* offered = profileOf(claim.profile);
-    logMsg(LOG_WARNING,
-           "nimbalprofiled: %s stays with profile uuid=%s (%s, %s): payload type=%s uuid=%s of profile uuid=%s (%s) "
-           "not applied",
-           target.c_str(), holder.profile.c_str(), held ? protectionText(*held).c_str() : "",
+    logMsg(LOG_WARNING, kRefusedTakeOver, target.c_str(), holder.profile.c_str(), held ? protectionText(*held).c_str() : "",
            held ? trustLevelName(held->trustLevel) : "", claim.type.c_str(), claim.payload.c_str(),
            claim.profile.c_str(), trustLevelName(offered ? offered->trustLevel : SignatureVerifier::UNSIGNED));
 }

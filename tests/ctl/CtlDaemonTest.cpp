@@ -261,3 +261,16 @@ TEST_F(CtlDaemon, AFreeProfileIsRemovedWithoutAPrompt) {
     EXPECT_FALSE(prompted) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
 }
+
+TEST_F(CtlDaemon, ListAndInfoShowTheTrustLevel) {
+    const std::string yaml = readText(example("payloads/wifi.yml"));
+    const Bytes untrusted = Signers::instance().untrusted(yaml);
+    installWithTool(file("wifi.der", std::string(untrusted.begin(), untrusted.end())), kWifiUuid);
+    const CtlResult info = runCtl({"info", kWifiUuid});
+    EXPECT_NE(info.out.find("   trust level: unverified\n"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("trusted"), std::string::npos) << "a signer outside the profile CA is not trusted";
+    EXPECT_EQ(jsonOf({"info", kWifiUuid})["trustLevel"], "unverified");
+    const CtlResult table = runCtl({"list"});
+    EXPECT_NE(table.out.find("TRUST"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("free       unverified 1\n"), std::string::npos) << table.out;
+}

@@ -129,6 +129,15 @@ std::string printable(const std::string& text) {
 
 std::string shown(const json& value) { return value.is_string() ? printable(value.get<std::string>()) : value.dump(); }
 
+// "trusted" is true for any signed profile, a signer outside the profile CA
+// included; the level tells the three apart. A daemon without the level
+// still tells signed from unsigned.
+std::string trustShown(const json& info) {
+    if (info.contains("trustLevel") && info["trustLevel"].is_string()) return printable(info["trustLevel"].get<std::string>());
+    if (!info.contains("trusted")) return "?";
+    return info.value("trusted", false) ? "signed" : "unsigned";
+}
+
 bool readBytes(const std::string& path, std::vector<uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -158,12 +167,11 @@ int cmdList(const Options& o) {
         std::cout << rows.dump() << "\n";
         return kOk;
     }
-    std::printf("%-38s %-28s %-10s %-8s %s\n", "UUID", "NAME", "REMOVAL", "SIGNED", "PAYLOADS");
+    std::printf("%-38s %-28s %-10s %-10s %s\n", "UUID", "NAME", "REMOVAL", "TRUST", "PAYLOADS");
     for (const json& row : rows)
-        std::printf("%-38s %-28s %-10s %-8s %s\n", printable(row.value("uuid", "")).c_str(),
+        std::printf("%-38s %-28s %-10s %-10s %s\n", printable(row.value("uuid", "")).c_str(),
                     printable(row.value("name", "")).c_str(), printable(row.value("removal", "")).c_str(),
-                    row.value("trusted", false) ? "yes" : "no",
-                    row.contains("payloadCount") ? row["payloadCount"].dump().c_str() : "?");
+                    trustShown(row).c_str(), row.contains("payloadCount") ? row["payloadCount"].dump().c_str() : "?");
     std::printf("%zu profile(s)\n", rows.size());
     return kOk;
 }
@@ -177,8 +185,11 @@ int cmdInfo(const Options& o) {
         std::cout << info.dump() << "\n";
         return kOk;
     }
-    for (const auto& [key, value] : info.items())
+    for (const auto& [key, value] : info.items()) {
+        if (key == "trusted" || key == "trustLevel") continue;
         std::printf("%14s: %s\n", printable(key).c_str(), shown(value).c_str());
+    }
+    std::printf("%14s: %s\n", "trust level", trustShown(info).c_str());
     return kOk;
 }
 
