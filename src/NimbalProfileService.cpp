@@ -25,6 +25,8 @@ namespace {
 // nothing however large the caller made it.
 enum class Arg { ABSENT, PRESENT, TOO_LONG };
 
+constexpr int kOwnMappingBytes = 1 << 20;
+
 // How much of an over-long name an error text repeats.
 constexpr std::size_t kShownNameBytes = 64;
 
@@ -185,6 +187,10 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
 
 NimbalProfileService::NimbalProfileService() {
     logMsg(LOG_INFO, "nimbalprofiled: starting");
+    // A caller's large message, and the buffers libdbus reads it into, go
+    // back to the system when freed, whichever thread frees them when:
+    // blocks of this size are mapped on their own, never kept in the pools.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     mStore.load();
     runSteps(mOwnership.load());
 }
