@@ -107,11 +107,12 @@ void TargetOwnership::claim(const std::string& target, const Claim& claim) {
         wanted.owner = newest;
         return;
     }
-    const ParsedProfile* held = profileOf(holder.profile);
+    // Only a holder that reads back refuses.
+    const ParsedProfile& held = *profileOf(holder.profile);
     const ParsedProfile* offered = profileOf(claim.profile);
-    logMsg(LOG_WARNING, kRefusedTakeOver, target.c_str(), holder.profile.c_str(), held ? protectionText(*held).c_str() : "",
-           held ? trustLevelName(held->trustLevel) : "", claim.type.c_str(), claim.payload.c_str(),
-           claim.profile.c_str(), trustLevelName(offered ? offered->trustLevel : SignatureVerifier::UNSIGNED));
+    logMsg(LOG_WARNING, kRefusedTakeOver, target.c_str(), holder.profile.c_str(), protectionText(held).c_str(),
+           trustLevelName(held.trustLevel), claim.type.c_str(), claim.payload.c_str(), claim.profile.c_str(),
+           trustLevelName(offered ? offered->trustLevel : SignatureVerifier::UNSIGNED));
 }
 
 void TargetOwnership::release(const std::string& target, const Claim& claim) {

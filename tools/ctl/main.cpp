@@ -133,7 +133,8 @@ std::string shown(const json& value) { return value.is_string() ? printable(valu
 // included; the level tells the three apart. A daemon without the level
 // still tells signed from unsigned.
 std::string trustShown(const json& info) {
-    if (info.contains("trustLevel") && info["trustLevel"].is_string()) return printable(info["trustLevel"].get<std::string>());
+    if (info.contains("trustLevel") && info["trustLevel"].is_string())
+        return printable(info["trustLevel"].get<std::string>());
     if (!info.contains("trusted")) return "?";
     return info.value("trusted", false) ? "signed" : "unsigned";
 }
