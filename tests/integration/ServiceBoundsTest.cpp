@@ -7,19 +7,13 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "HardeningSupport.h"
 #include "ServiceTestFixtures.h"
 
 namespace nimbalos::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The daemon's resident memory in KiB.
-long residentKiB(pid_t pid) {
-    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
-    const size_t at = status.find("VmRSS:");
-    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
 
 constexpr long kAllowedGrowthKiB = 2 * 1024;
 
@@ -29,8 +23,11 @@ protected:
     long settledResidentKiB() {
         mBus.call("GetProfileInfo", {std::string("warm-up")});
         mBus.call("ListProfiles");
-        return residentKiB(mDaemon.pid());
+        return residentKib(mDaemon.pid());
     }
+    // AddressSanitizer keeps freed memory in its quarantine on purpose: the
+    // resident size says nothing there.
+    bool residentSizeMeaningful() { return !underAddressSanitizer(mDaemon.pid()); }
 };
 
 TEST_F(Bounds, AHugeUuidIsAnsweredAsUnknownWithoutGrowingTheDaemon) {
@@ -45,7 +42,8 @@ TEST_F(Bounds, AHugeUuidIsAnsweredAsUnknownWithoutGrowingTheDaemon) {
     EXPECT_EQ(payloads.text(), "[]") << payloads.describe().substr(0, 200);
     // The next call is served after the allocator gave the memory back.
     EXPECT_EQ(mBus.call("ListProfiles").strings(), Strings{"present"});
-    const long after = residentKiB(mDaemon.pid());
+    if (!residentSizeMeaningful()) return;
+    const long after = residentKib(mDaemon.pid());
     EXPECT_LE(after, before + kAllowedGrowthKiB) << "before " << before << " KiB, after " << after << " KiB";
 }
 
@@ -57,7 +55,8 @@ TEST_F(Bounds, ALargeProfileInstalledAndRemovedLeavesNoMemoryBehind) {
         ASSERT_TRUE(remove("big").ok);
     }
     mBus.call("ListProfiles");
-    const long after = residentKiB(mDaemon.pid());
+    if (!residentSizeMeaningful()) return;
+    const long after = residentKib(mDaemon.pid());
     EXPECT_LE(after, before + kAllowedGrowthKiB) << "before " << before << " KiB, after " << after << " KiB";
 }
 
