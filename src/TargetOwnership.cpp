@@ -280,8 +280,11 @@ void TargetOwnership::claimStored(Change& change) {
 
 bool TargetOwnership::readRecord() {
     std::string text;
-    if (!readFile(kTargetsFile, text)) return false;
-    std::map<std::string, Wanted> targets;
+    return readFile(kTargetsFile, text) && parseRecord(text, mTargets);
+}
+
+bool TargetOwnership::parseRecord(const std::string& text, Targets& out) {
+    Targets targets;
     std::map<std::string, int> owners;
     size_t start = 0;
     while (start < text.size()) {
@@ -302,7 +305,7 @@ bool TargetOwnership::readRecord() {
     }
     for (const auto& [target, wanted] : targets)
         if (owners[target] != 1) return false;
-    mTargets = std::move(targets);
+    out = std::move(targets);
     return true;
 }
 

@@ -24,6 +24,7 @@ struct HandlerStep {
 
 class TargetOwnership {
 public:
+    // One installed payload that wants a target.
     struct Claim {
         std::string profile;  // the profile's uuid
         std::string type;
@@ -34,6 +35,10 @@ public:
         std::vector<Claim> claims;  // oldest first; never empty
         size_t owner = 0;
     };
+
+    using Targets = std::map<std::string, Wanted>;
+    // The record's text read back; false when it is damaged.
+    static bool parseRecord(const std::string& text, Targets& out);
 
     explicit TargetOwnership(const ProfileStore& store) : mStore(store) {}
 
@@ -47,7 +52,7 @@ public:
     // `profile` is about to leave the store.
     std::vector<HandlerStep> remove(const ParsedProfile& profile);
 
-    const std::map<std::string, Wanted>& targets() const { return mTargets; }
+    const Targets& targets() const { return mTargets; }
 
 private:
     struct Before {
@@ -97,7 +102,7 @@ private:
     void saveRecord() const;
 
     const ProfileStore& mStore;
-    std::map<std::string, Wanted> mTargets;
+    Targets mTargets;
     // The version being installed, before every lookup of its uuid.
     const ParsedProfile* mPending = nullptr;
 };

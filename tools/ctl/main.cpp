@@ -22,6 +22,7 @@
 #include "Offline.h"
 #include "ProfileClient.h"
 #include "RootPath.h"
+#include "TargetOwnership.h"
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
 #include "zte/ZTELookupClient.h"
@@ -246,6 +247,41 @@ int cmdStatus(const Options& o) {
     return kOk;
 }
 
+// Read from the daemon's record (root only): per setting, the payload in
+// effect and those waiting for it, oldest first.
+int cmdTargets(const Options& o) {
+    using nimbalos::profile::TargetOwnership;
+    const std::string path = nimbalos::profile::kTargetsFile;
+    std::string text;
+    if (!nimbalos::profile::readFile(path, text)) return fail("cannot read " + path + ": " + std::strerror(errno));
+    TargetOwnership::Targets targets;
+    if (!TargetOwnership::parseRecord(text, targets)) return fail(path + " is damaged");
+    json rows = json::array();
+    for (const auto& [target, wanted] : targets) {
+        json payloads = json::array();
+        for (size_t i = 0; i < wanted.claims.size(); ++i) {
+            const TargetOwnership::Claim& c = wanted.claims[i];
+            payloads.push_back({{"profileUuid", c.profile}, {"type", c.type}, {"payloadUuid", c.payload},
+                                {"inEffect", i == wanted.owner}});
+        }
+        rows.push_back({{"target", target}, {"payloads", payloads}});
+    }
+    if (o.json) {
+        std::cout << rows.dump() << "\n";
+        return kOk;
+    }
+    for (const json& row : rows) {
+        std::printf("%s\n", printable(row["target"].get<std::string>()).c_str());
+        for (const json& p : row["payloads"])
+            std::printf("  %-10s profile %s (%s %s)\n", p["inEffect"].get<bool>() ? "in effect" : "waiting",
+                        printable(p["profileUuid"].get<std::string>()).c_str(),
+                        printable(p["type"].get<std::string>()).c_str(),
+                        printable(p["payloadUuid"].get<std::string>()).c_str());
+    }
+    std::printf("%zu setting(s)\n", rows.size());
+    return kOk;
+}
+
 int cmdInstall(const Options& o) {
     std::vector<uint8_t> doc;
     if (!readBytes(o.args[0], doc)) return fail("cannot read " + o.args[0]);
@@ -437,6 +473,8 @@ const Command kCommands[] = {
     {"supervised", "supervised", "Tell whether this device is supervised (kiosk or asam payload).", 0, cmdSupervised},
     {"mdm-url", "mdm-url", "Print the MDM server URL of the installed MDM payload.", 0, cmdMdmUrl},
     {"status", "status", "Managed, supervised, MDM server URL and the zero-touch enrollment state.", 0, cmdStatus},
+    {"targets", "targets", "Show, per setting the payloads write, the payload in effect and those waiting (root only).",
+     0, cmdTargets},
     {"install", "install FILE", "Install a profile (plain YAML or CMS-signed); prints its uuid.", 1, cmdInstall},
     {"remove", "remove UUID [--password-file FILE]",
      "Remove a profile. A password-protected profile's password is read from FILE or asked on the terminal.", 1, cmdRemove},
