@@ -140,6 +140,25 @@ int main() {
     row("daemon round trip (Peer.Ping to the daemon)", daemonPing.call, "us", "round trip", daemonPing.ping);
     row("InstallProfile (logged-only payloads)", m.call, "us", "round trip", m.ping);
 
+    // A uuid longer than any name is answered without a look; the reference
+    // carries the same bytes to the daemon, answered by libdbus alone.
+    const std::string huge(30u << 20, 'u');
+    const double rssBefore = memoryOf(daemon.pid()).rss;
+    const Medians hugeUuid = againstPing(
+        10,
+        [&] {
+            check(client.callOn(nimbalos::profile::kServiceName, "/", "org.freedesktop.DBus.Peer", "Ping", {huge}),
+                  "daemon Ping with 30 MiB");
+        },
+        [&] {
+            if (client.call("GetProfileInfo", {huge}).errorName == nimbalos::profile::kErrNotFound) return;
+            std::fprintf(stderr, "bus_bench: a 30 MiB uuid was not answered as unknown\n");
+            std::exit(1);
+        });
+    row("GetProfileInfo, 30 MiB uuid", hugeUuid.call, "us", "Peer.Ping carrying 30 MiB", hugeUuid.ping, "<=1.5");
+    check(client.call("ListProfiles"), "ListProfiles");
+    row("RSS after 10 calls with a 30 MiB uuid", memoryOf(daemon.pid()).rss, "MiB", "RSS before", rssBefore);
+
     int stored = 1;
     for (const int target : {1, 100, 1000}) {
         for (; stored < target; ++stored)

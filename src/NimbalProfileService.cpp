@@ -1,9 +1,11 @@
 #include "NimbalProfileService.h"
 
 #include <algorithm>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <malloc.h>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
@@ -19,33 +21,57 @@ namespace nimbalos::profile {
 namespace {
 
 // Arguments are read leniently: a missing argument and one of another type
-// are both simply absent.
-bool stringArg(DBusMessage* msg, int index, std::string& out) {
-    DBusMessageIter it;
-    if (!dbus_message_iter_init(msg, &it)) return false;
-    for (int i = 0; i < index; ++i)
-        if (!dbus_message_iter_next(&it)) return false;
-    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return false;
-    const char* text = nullptr;
-    dbus_message_iter_get_basic(&it, &text);
-    out = text ? text : "";
-    return true;
+// are both simply absent. One over its bound is not copied, so it costs
+// nothing however large the caller made it.
+enum class Arg { ABSENT, PRESENT, TOO_LONG };
+
+constexpr int kOwnMappingBytes = 1 << 20;
+
+// How much of an over-long name an error text repeats.
+constexpr std::size_t kShownNameBytes = 64;
+
+// The first bytes of a UTF-8 text, cut at a character boundary (a reply
+// text must stay UTF-8), and "..." after them.
+std::string shortened(const char* text) {
+    std::size_t n = strnlen(text, kShownNameBytes);
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return std::string(text, n) + "...";
 }
 
-bool byteArrayArg(DBusMessage* msg, std::vector<uint8_t>& out) {
+// A string argument of at most `limit` bytes; a longer one gives TOO_LONG
+// and, in `out`, its beginning for an error text.
+Arg stringArg(DBusMessage* msg, int index, std::string& out, std::size_t limit = kMaxNameBytes) {
     DBusMessageIter it;
-    if (!dbus_message_iter_init(msg, &it)) return false;
+    if (!dbus_message_iter_init(msg, &it)) return Arg::ABSENT;
+    for (int i = 0; i < index; ++i)
+        if (!dbus_message_iter_next(&it)) return Arg::ABSENT;
+    if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) return Arg::ABSENT;
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&it, &text);
+    if (text == nullptr) text = "";
+    if (strnlen(text, limit + 1) > limit) {
+        out = shortened(text);
+        return Arg::TOO_LONG;
+    }
+    out = text;
+    return Arg::PRESENT;
+}
+
+Arg byteArrayArg(DBusMessage* msg, std::vector<uint8_t>& out) {
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(msg, &it)) return Arg::ABSENT;
     if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY ||
         dbus_message_iter_get_element_type(&it) != DBUS_TYPE_BYTE)
-        return false;
+        return Arg::ABSENT;
     DBusMessageIter elements;
     dbus_message_iter_recurse(&it, &elements);
     const uint8_t* bytes = nullptr;
     int count = 0;
     if (dbus_message_iter_get_arg_type(&elements) == DBUS_TYPE_BYTE)
         dbus_message_iter_get_fixed_array(&elements, &bytes, &count);
+    if (static_cast<std::size_t>(count) > kMaxDocumentBytes) return Arg::TOO_LONG;
     out.assign(bytes, bytes + count);
-    return true;
+    return Arg::PRESENT;
 }
 
 // The stock system bus drops a connection that sends a message over 32 MiB,
@@ -118,7 +144,8 @@ std::string profileInfoJson(const ParsedProfile& p) {
            ",\"organization\":" + jsonQuoted(p.meta.organization) + ",\"scope\":" + jsonQuoted(p.scope) +
            ",\"removal\":" + jsonQuoted(p.lifecycle.removal) +
            ",\"trusted\":" + (p.trustLevel != SignatureVerifier::UNSIGNED ? "true" : "false") +
-           ",\"payloadCount\":" + std::to_string(p.payloads.size()) + "}";
+           ",\"payloadCount\":" + std::to_string(p.payloads.size()) +
+           ",\"trustLevel\":" + jsonQuoted(trustLevelName(p.trustLevel)) + "}";
 }
 
 void appendPayloadJson(std::string& out, const std::string& profileUuid, const ParsedPayload& payload) {
@@ -141,26 +168,11 @@ std::string unquoted(const std::string& text) {
     return text;
 }
 
-bool sameDeclaredPayload(const ParsedPayload& a, const ParsedPayload& b) { return a.type == b.type && a.uuid == b.uuid; }
-
-const char* trustName(SignatureVerifier::TrustLevel level) {
-    switch (level) {
-        case SignatureVerifier::TRUSTED: return "TRUSTED";
-        case SignatureVerifier::UNVERIFIED: return "UNVERIFIED";
-        default: return "UNSIGNED";
-    }
-}
-
-// A profile protected against removal may only be replaced by a document
-// trusted at least as much, or re-installing would lift the protection.
 bool replacementAllowed(const ParsedProfile& installed, const ParsedProfile& replacement, std::string& refusal) {
-    const std::string& removal = installed.lifecycle.removal;
-    if (removal != "locked" && removal != "password") return true;
-    if (replacement.trustLevel >= installed.trustLevel) return true;
-    refusal = std::string("Profile ") + installed.uuid + " is " +
-              (removal == "locked" ? "locked" : "protected by a removal password") +
+    if (mayTakeOver(installed, replacement.trustLevel)) return true;
+    refusal = "Profile " + installed.uuid + " is " + protectionText(installed) +
               "; a replacement must be signed at least as trustworthily as the installed one (installed " +
-              trustName(installed.trustLevel) + ", offered " + trustName(replacement.trustLevel) + ").";
+              trustLevelName(installed.trustLevel) + ", offered " + trustLevelName(replacement.trustLevel) + ").";
     return false;
 }
 
@@ -175,7 +187,16 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
 
 NimbalProfileService::NimbalProfileService() {
     logMsg(LOG_INFO, "nimbalprofiled: starting");
+    // A caller's large message, and the buffers libdbus reads it into, go
+    // back to the system when freed, whichever thread frees them when:
+    // blocks of this size are mapped on their own, never kept in the pools.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     mStore.load();
+    runSteps(mOwnership.load());
+}
+
+void NimbalProfileService::releaseMemoryIfPending() {
+    if (mTrimPending.exchange(false)) malloc_trim(0);
 }
 
 void NimbalProfileService::stop() { mRunning = false; }
@@ -203,7 +224,10 @@ void NimbalProfileService::run() {
     if (!mRunning) return;
     sd_notify(0, "READY=1\nSTATUS=Serving profiles");
     logMsg(LOG_INFO, "nimbalprofiled: registered as %s", kServiceName);
-    while (mRunning) dbus_connection_read_write_dispatch(mConn.get(), 100);
+    while (mRunning) {
+        dbus_connection_read_write_dispatch(mConn.get(), 100);
+        releaseMemoryIfPending();
+    }
     // Replies of the last call may still sit in the outgoing queue.
     dbus_connection_flush(mConn.get());
 }
@@ -229,6 +253,8 @@ DBusHandlerResult NimbalProfileService::dispatch(DBusConnection* conn, DBusMessa
     if (interface == nullptr || std::string(interface) != kInterface) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     const char* member = dbus_message_get_member(msg);
     if (member == nullptr) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    // The previous call's message is gone by now.
+    releaseMemoryIfPending();
     for (const auto& [name, handler] : kMethods) {
         if (std::string(member) != name) continue;
         std::lock_guard<std::mutex> guard(mLock);
@@ -266,46 +292,39 @@ NimbalProfileService::Opened NimbalProfileService::openDocument(const std::vecto
 
 NimbalProfileService::Committed NimbalProfileService::commitProfile(const ParsedProfile& profile,
                                                                     std::string& refusal) {
-    // A copy: saving drops the store's own, and a failed save still needs it.
+    // A copy: saving drops the store's own. What the new version no longer
+    // carries is reverted from it once the new one is saved.
     ParsedProfile installed;
-    std::vector<const ParsedPayload*> dropped;
+    const ParsedProfile* previous = nullptr;
     if (const ParsedProfile* stored = mStore.find(profile.uuid)) {
         installed = *stored;
+        previous = &installed;
         if (!replacementAllowed(installed, profile, refusal)) return Committed::PROTECTED;
-        // Payloads the new version no longer carries would otherwise stay
-        // applied with no record left to revert them by.
-        for (auto it = installed.payloads.rbegin(); it != installed.payloads.rend(); ++it) {
-            bool kept = false;
-            for (const ParsedPayload& p : profile.payloads) kept = kept || sameDeclaredPayload(p, *it);
-            if (!kept) dropped.push_back(&*it);
-        }
     }
-    for (const ParsedPayload* p : dropped)
-        if (PayloadHandler* handler = PayloadHandlerRegistry::get(p->type)) handler->revert(*p);
-    if (!mStore.save(profile)) {
-        // The stored version is still the installed one: put back what it carries.
-        for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
-            if (PayloadHandler* handler = PayloadHandlerRegistry::get((*it)->type)) handler->apply(**it);
-        return Committed::SAVE_FAILED;
-    }
-    applyProfile(profile);
+    if (!mStore.save(profile)) return Committed::SAVE_FAILED;
+    applyProfile(previous, profile);
     return Committed::OK;
 }
 
-void NimbalProfileService::applyProfile(const ParsedProfile& profile) {
-    for (const ParsedPayload& payload : profile.payloads) {
-        PayloadHandler* handler = PayloadHandlerRegistry::get(payload.type);
-        if (handler == nullptr)
-            logMsg(LOG_WARNING, "nimbalprofiled: no handler for type=%s", payload.type.c_str());
-        else if (!handler->apply(payload))
-            logMsg(LOG_WARNING, "nimbalprofiled: handler failed type=%s uuid=%s", payload.type.c_str(),
-                   payload.uuid.c_str());
-    }
+void NimbalProfileService::applyProfile(const ParsedProfile* previous, const ParsedProfile& profile) {
+    runSteps(mOwnership.install(previous, profile));
 }
 
-void NimbalProfileService::revertProfile(const ParsedProfile& profile) {
-    for (auto it = profile.payloads.rbegin(); it != profile.payloads.rend(); ++it)
-        if (PayloadHandler* handler = PayloadHandlerRegistry::get(it->type)) handler->revert(*it);
+void NimbalProfileService::revertProfile(const ParsedProfile& profile) { runSteps(mOwnership.remove(profile)); }
+
+void NimbalProfileService::runSteps(const std::vector<HandlerStep>& steps) {
+    for (const HandlerStep& step : steps) {
+        const ParsedPayload& payload = step.payload;
+        PayloadHandler* handler = PayloadHandlerRegistry::get(payload.type);
+        if (step.action == HandlerStep::REVERT) {
+            if (handler != nullptr) handler->revert(payload);
+        } else if (handler == nullptr) {
+            logMsg(LOG_WARNING, "nimbalprofiled: no handler for type=%s", payload.type.c_str());
+        } else if (!handler->apply(payload)) {
+            logMsg(LOG_WARNING, "nimbalprofiled: handler failed type=%s uuid=%s", payload.type.c_str(),
+                   payload.uuid.c_str());
+        }
+    }
 }
 
 bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& profileData, std::string& outUuid) {
@@ -372,9 +391,17 @@ void NimbalProfileService::installPreinstalled() {
 
 bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg) {
     std::vector<uint8_t> bytes;
-    if (!byteArrayArg(msg, bytes)) {
-        sendError(conn, msg, kErrParse, "Expected profile data argument.");
-        return false;
+    mTrimPending = true;
+    switch (byteArrayArg(msg, bytes)) {
+        case Arg::ABSENT:
+            sendError(conn, msg, kErrParse, "Expected profile data argument.");
+            return false;
+        case Arg::TOO_LONG:
+            sendError(conn, msg, kErrParse,
+                      "Profile document is larger than the limit of " + std::to_string(kMaxDocumentBytes >> 20) +
+                          " MiB.");
+            return false;
+        case Arg::PRESENT: break;
     }
     ParsedProfile profile;
     switch (openDocument(bytes, profile)) {
@@ -408,9 +435,16 @@ bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg
 const ParsedProfile* NimbalProfileService::requestedProfile(DBusConnection* conn, DBusMessage* msg,
                                                             const char* missingText, const char* notFoundPrefix,
                                                             std::string& uuid) {
-    if (!stringArg(msg, 0, uuid)) {
-        sendError(conn, msg, kErrParse, missingText);
-        return nullptr;
+    switch (stringArg(msg, 0, uuid)) {
+        case Arg::ABSENT:
+            sendError(conn, msg, kErrParse, missingText);
+            return nullptr;
+        case Arg::TOO_LONG:
+            // Too long for a folder name: no profile is stored under it.
+            mTrimPending = true;
+            sendError(conn, msg, kErrNotFound, notFoundPrefix + uuid);
+            return nullptr;
+        case Arg::PRESENT: break;
     }
     const ParsedProfile* profile = mStore.find(uuid);
     if (profile == nullptr) sendError(conn, msg, kErrNotFound, notFoundPrefix + uuid);
@@ -425,17 +459,36 @@ bool NimbalProfileService::removeProfile(DBusConnection* conn, DBusMessage* msg)
         sendError(conn, msg, kErrLocked, "This profile can only be removed by the MDM server.");
         return false;
     }
-    if (profile->lifecycle.removal == "password") {
-        std::string password;
-        if (!stringArg(msg, 1, password) || !mStore.checkRemovalPassword(uuid, password)) {
-            sendError(conn, msg, kErrWrongPassword, "Incorrect removal password.");
-            return false;
-        }
+    if (profile->lifecycle.removal == "password" && !removalPasswordAccepted(msg, uuid)) {
+        sendError(conn, msg, kErrWrongPassword, "Incorrect removal password.");
+        return false;
     }
-    revertProfile(*profile);
+    // A copy: looking other profiles up may read this one's entry again.
+    const ParsedProfile removed = *profile;
+    revertProfile(removed);
     mStore.remove(uuid);
+    mBackoff.forget(uuid);
+    mTrimPending = true;
     logMsg(LOG_INFO, "nimbalprofiled: removed profile uuid=%s", uuid.c_str());
     return replyEmpty(conn, msg);
+}
+
+bool NimbalProfileService::removalPasswordAccepted(DBusMessage* msg, const std::string& uuid) {
+    const auto now = RemovalBackoff::Clock::now();
+    if (!mBackoff.mayCheck(uuid, now)) return false;
+    // No password can be longer than the document that carried it.
+    std::string password;
+    const Arg given = stringArg(msg, 1, password, kMaxDocumentBytes);
+    if (given == Arg::ABSENT) return false;
+    if (given == Arg::PRESENT && mStore.checkRemovalPassword(uuid, password)) {
+        mBackoff.forget(uuid);
+        return true;
+    }
+    const std::chrono::seconds refusal = mBackoff.failed(uuid, now);
+    if (refusal.count() > 0)
+        logMsg(LOG_WARNING, "nimbalprofiled: wrong removal passwords for profile uuid=%s, attempts refused for %lld s",
+               uuid.c_str(), static_cast<long long>(refusal.count()));
+    return false;
 }
 
 bool NimbalProfileService::listProfiles(DBusConnection* conn, DBusMessage* msg) {
@@ -489,9 +542,14 @@ bool NimbalProfileService::getMdmServerUrl(DBusConnection* conn, DBusMessage* ms
 
 bool NimbalProfileService::getPayloadsOfType(DBusConnection* conn, DBusMessage* msg) {
     std::string type;
-    if (!stringArg(msg, 0, type)) {
-        sendError(conn, msg, kErrParse, "Missing payloadType.");
-        return false;
+    switch (stringArg(msg, 0, type)) {
+        case Arg::ABSENT:
+            sendError(conn, msg, kErrParse, "Missing payloadType.");
+            return false;
+        case Arg::TOO_LONG:
+            mTrimPending = true;
+            return replyString(conn, msg, "[]");
+        case Arg::PRESENT: break;
     }
     std::string out = "[";
     forEachStoredProfile([&](const ParsedProfile& profile) {

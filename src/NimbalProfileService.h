@@ -13,7 +13,9 @@
 #include "DBusHandles.h"
 #include "ProfileParser.h"
 #include "ProfileStore.h"
+#include "RemovalBackoff.h"
 #include "SignatureVerifier.h"
+#include "TargetOwnership.h"
 
 namespace nimbalos::profile {
 
@@ -29,6 +31,11 @@ inline constexpr const char* kErrWrongPassword = "quabe.nimbalos.Error.WrongPass
 inline constexpr const char* kErrSigningRequired = "quabe.nimbalos.Error.SigningRequired";
 
 inline constexpr const char* kPreinstalledDir = "/etc/nimbalprofiled/preinstalled";
+
+// No uuid or type name is longer: a longer argument names nothing.
+inline constexpr std::size_t kMaxNameBytes = 255;
+// Well above any real profile; InstallProfile refuses larger documents.
+inline constexpr std::size_t kMaxDocumentBytes = 8u << 20;
 
 class NimbalProfileService {
 public:
@@ -63,6 +70,9 @@ private:
                                           const char* notFoundPrefix, std::string& uuid);
     bool installProfile(DBusConnection* conn, DBusMessage* msg);
     bool removeProfile(DBusConnection* conn, DBusMessage* msg);
+    // Checks the call's removal password unless guessing has put the
+    // profile's checks on hold.
+    bool removalPasswordAccepted(DBusMessage* msg, const std::string& uuid);
     bool listProfiles(DBusConnection* conn, DBusMessage* msg);
     bool getProfileInfo(DBusConnection* conn, DBusMessage* msg);
     bool isDeviceManaged(DBusConnection* conn, DBusMessage* msg);
@@ -75,8 +85,15 @@ private:
     // Stores and applies a profile, replacing an installed version of it;
     // on PROTECTED `refusal` says why and nothing has changed.
     Committed commitProfile(const ParsedProfile& profile, std::string& refusal);
-    void applyProfile(const ParsedProfile& profile);
+    // The handler work of a saved profile that replaced `previous` (null
+    // when new), and of a profile about to leave the store, as the owners of
+    // the targets they write decide.
+    void applyProfile(const ParsedProfile* previous, const ParsedProfile& profile);
     void revertProfile(const ParsedProfile& profile);
+    void runSteps(const std::vector<HandlerStep>& steps);
+    // Large calls leave freed memory in the allocator's pools; it goes back
+    // to the system once libdbus has let go of the message too.
+    void releaseMemoryIfPending();
     // Calls `visit` for each stored profile that reads back, in list order,
     // until it returns false.
     void forEachStoredProfile(const std::function<bool(const ParsedProfile&)>& visit) const;
@@ -84,11 +101,14 @@ private:
 
     std::mutex mLock;
     ProfileStore mStore;
+    TargetOwnership mOwnership{mStore};
+    RemovalBackoff mBackoff;
     ProfileParser mParser;
     SignatureVerifier mVerifier;
     SharedConnectionPtr mConn;
     // Starts set: a stop requested before run() serves ends run() at once.
     std::atomic<bool> mRunning{true};
+    std::atomic<bool> mTrimPending{false};
 };
 
 }  // namespace nimbalos::profile

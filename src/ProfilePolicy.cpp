@@ -13,4 +13,22 @@ std::string firstTypeNeedingSignature(const ParsedProfile& profile) {
     return "";
 }
 
+const char* trustLevelName(SignatureVerifier::TrustLevel level) {
+    switch (level) {
+        case SignatureVerifier::TRUSTED: return "trusted";
+        case SignatureVerifier::UNVERIFIED: return "unverified";
+        default: return "unsigned";
+    }
+}
+
+bool mayTakeOver(const ParsedProfile& holder, SignatureVerifier::TrustLevel offered) {
+    const std::string& removal = holder.lifecycle.removal;
+    if (removal != "locked" && removal != "password") return true;
+    return offered >= holder.trustLevel;
+}
+
+std::string protectionText(const ParsedProfile& holder) {
+    return holder.lifecycle.removal == "locked" ? "locked" : "protected by a removal password";
+}
+
 }  // namespace nimbalos::profile

@@ -1,6 +1,7 @@
 #include "ProfileStore.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -523,6 +524,16 @@ bool ProfileStore::checkRemovalPassword(const std::string& uuid, const std::stri
     unsigned char derived[kKeyBytes];
     if (!deriveKey(password, stored, derived)) return false;
     return CRYPTO_memcmp(derived, stored + kSaltBytes, kKeyBytes) == 0;
+}
+
+long long ProfileStore::installedAt(const std::string& uuid) const {
+    static const std::string kKey = "{\"installedAt\":";
+    std::string text;
+    if (!uuidNamesEntry(uuid) || !readFile(profileDir(uuid) + "/" + kMetaFile, text) || text.rfind(kKey, 0) != 0)
+        return 0;
+    long long seconds = 0;
+    const char* begin = text.data() + kKey.size();
+    return std::from_chars(begin, text.data() + text.size(), seconds).ec == std::errc() ? seconds : 0;
 }
 
 }  // namespace nimbalos::profile

@@ -33,6 +33,9 @@ public:
     void remove(const std::string& uuid);
     const std::vector<std::string>& listUuids() const { return mUuids; }
     bool checkRemovalPassword(const std::string& uuid, const std::string& password) const;
+    // When the stored version of the profile was saved, in seconds since the
+    // epoch; 0 when unknown.
+    long long installedAt(const std::string& uuid) const;
 
 private:
     void ensureDir(const std::string& path) const;

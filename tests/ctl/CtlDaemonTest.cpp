@@ -261,3 +261,41 @@ TEST_F(CtlDaemon, AFreeProfileIsRemovedWithoutAPrompt) {
     EXPECT_FALSE(prompted) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
 }
+
+TEST_F(CtlDaemon, ListAndInfoShowTheTrustLevel) {
+    const std::string yaml = readText(example("payloads/wifi.yml"));
+    const Bytes untrusted = Signers::instance().untrusted(yaml);
+    installWithTool(file("wifi.der", std::string(untrusted.begin(), untrusted.end())), kWifiUuid);
+    const CtlResult info = runCtl({"info", kWifiUuid});
+    EXPECT_NE(info.out.find("   trust level: unverified\n"), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("trusted"), std::string::npos) << "a signer outside the profile CA is not trusted";
+    EXPECT_EQ(jsonOf({"info", kWifiUuid})["trustLevel"], "unverified");
+    const CtlResult table = runCtl({"list"});
+    EXPECT_NE(table.out.find("TRUST"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("free       unverified 1\n"), std::string::npos) << table.out;
+}
+
+TEST_F(CtlDaemon, TargetsShowWhichPayloadIsInEffect) {
+    installWithTool(signedExample("removal/locked.yml"), kLockedUuid);
+    installWithTool(example("payloads/wifi.yml"), kWifiUuid);
+    const std::string later = profileYaml("later", {{"time-server", "T2", "    server: ntp.later.example\n"}});
+    installWithTool(file("later.yml", later), "later");
+    const CtlResult table = runCtl({"targets"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find(std::string("time-server\n  in effect  profile ") + kLockedUuid +
+                             " (time-server f346898d-a8b1-43b3-a781-821a822f6343)\n  waiting    profile later "
+                             "(time-server T2)\n"),
+              std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("connection:5f62f800-94f1-48f4-ba32-064564df1b92\n  in effect  profile "), std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("2 setting(s)\n"), std::string::npos) << table.out;
+    const json targets = jsonOf({"targets"});
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[1]["target"], "time-server");
+    EXPECT_EQ(targets[1]["payloads"][1], json({{"profileUuid", "later"}, {"type", "time-server"},
+                                               {"payloadUuid", "T2"}, {"inEffect", false}}));
+    const CtlResult denied = runCtl({"targets"}, kAsNobody);
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_NE(denied.err.find("cannot read /var/lib/nimbalprofiled/targets.list"), std::string::npos) << denied.err;
+}

@@ -72,7 +72,8 @@ struct HostileCase {
 std::vector<HostileCase> hostileCases() {
     const std::string plain = profileYaml("intruder", {{"wifi", "iw1", "    ssid: Intruder\n"}});
     const std::string mdm = profileYaml("intruder", {{"mdm", "im1", "    server-url: https://evil.example\n"}});
-    const std::string hugeName(8 << 20, 'n');
+    // Just under the install bound, so the parser meets it.
+    const std::string hugeName((8 << 20) - 64, 'n');
     return {
         // Not a profile document at all.
         {"binary junk", "InstallProfile", {Bytes{0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d}}, kParse,
@@ -164,8 +165,9 @@ std::vector<HostileCase> hostileCases() {
         {"remove the profiles folder", "RemoveProfile", {std::string(".")}, kNotFound, "Profile not found: ."},
         {"remove a uuid in another case", "RemoveProfile", {std::string("KEEPER")}, kNotFound,
          "Profile not found: KEEPER"},
+        // Names nothing, and is answered without a look; the text repeats its beginning only.
         {"remove a uuid longer than a file name", "RemoveProfile", {std::string(300, 'u')}, kNotFound,
-         "Profile not found: " + std::string(300, 'u')},
+         "Profile not found: " + std::string(64, 'u') + "..."},
         {"info of an unknown uuid", "GetProfileInfo", {std::string("nosuch")}, kNotFound, "Not found: nosuch"},
         {"info climbing up", "GetProfileInfo", {std::string("../profiles/keeper")}, kNotFound,
          "Not found: ../profiles/keeper"},

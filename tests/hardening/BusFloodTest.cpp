@@ -348,40 +348,39 @@ TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
                                               << " KiB";
 }
 
-// A stored profile whose answer, with every quotation mark escaped, outgrows
+// Stored profiles whose answer, with every quotation mark escaped, outgrows
 // what the bus carries: the bus would drop the daemon's connection with the
-// reply, and the daemon would go with it.
-struct OversizedCase {
-    const char* name;
-    std::string yaml;
-    const char* member;
-    std::string arg;
-};
-void PrintTo(const OversizedCase& c, std::ostream* os) { *os << c.name; }
-
-class OversizedReply : public DaemonTest, public ::testing::WithParamInterface<OversizedCase> {};
-
-TEST_P(OversizedReply, IsAnErrorAndTheDaemonStays) {
-    const OversizedCase& c = GetParam();
-    // Parsing megabytes of quotation marks takes a while under the sanitizers.
-    const BusReply installed = mBus.call("InstallProfile", {toBytes(c.yaml)}, std::chrono::minutes(2));
-    ASSERT_TRUE(installed.ok) << installed.describe();
-    BusReply r = mBus.call(c.member, {c.arg}, std::chrono::seconds(60));
+// reply, and the daemon would go with it. One document stays under the
+// install bound, so it takes several.
+TEST_F(DaemonTest, AnOversizedReplyIsAnErrorAndTheDaemonStays) {
+    const std::string quotes = "'" + std::string(6u << 20, '"') + "'";
+    Strings uuids;
+    for (const char* uuid : {"oversized-1", "oversized-2", "oversized-3"}) {
+        // Parsing megabytes of quotation marks takes a while under the sanitizers.
+        const BusReply installed = mBus.call(
+            "InstallProfile", {toBytes(profileYaml(uuid, {{"font", "F1", "    blob: " + quotes + "\n"}}))},
+            std::chrono::minutes(2));
+        ASSERT_TRUE(installed.ok) << installed.describe();
+        uuids.push_back(uuid);
+    }
+    BusReply r = mBus.call("GetPayloadsOfType", {std::string("font")}, std::chrono::seconds(60));
     EXPECT_EQ(r.errorName, "org.freedesktop.DBus.Error.LimitsExceeded") << r.describe();
     EXPECT_TRUE(mDaemon.running()) << mLog.dump();
-    EXPECT_EQ(mBus.call("ListProfiles").strings(), Strings{"oversized"});
+    EXPECT_EQ(mBus.call("ListProfiles").strings(), uuids);
 }
 
-const std::string kQuotes = "'" + std::string(17u << 20, '"') + "'";
-
-INSTANTIATE_TEST_SUITE_P(, OversizedReply,
-                         ::testing::Values(OversizedCase{"ProfileInfo", profileYaml("oversized", {}, "", kQuotes),
-                                                         "GetProfileInfo", "oversized"},
-                                           OversizedCase{"PayloadsOfType",
-                                                         profileYaml("oversized", {{"font", "F1", "    blob: " +
-                                                                                                      kQuotes + "\n"}}),
-                                                         "GetPayloadsOfType", "font"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// The largest document the daemon installs, all quotation marks, still gives
+// an answer the bus carries.
+TEST_F(DaemonTest, TheInfoOfTheLargestDocumentFitsTheBus) {
+    const std::string name = "'" + std::string((8u << 20) - 256, '"') + "'";
+    const BusReply installed =
+        mBus.call("InstallProfile", {toBytes(profileYaml("largest", {}, "", name))}, std::chrono::minutes(2));
+    ASSERT_TRUE(installed.ok) << installed.describe();
+    BusReply r = mBus.call("GetProfileInfo", {std::string("largest")}, std::chrono::seconds(60));
+    ASSERT_TRUE(r.ok) << r.describe().substr(0, 200);
+    EXPECT_GT(r.text().size(), 15u << 20);
+    EXPECT_TRUE(mDaemon.running()) << mLog.dump();
+}
 
 }  // namespace
 }  // namespace nimbalos::test

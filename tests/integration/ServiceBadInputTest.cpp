@@ -27,6 +27,12 @@ Bytes junk(size_t size, bool envelopeShaped) {
     return out;
 }
 
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 struct BadCase {
     std::string name;
     std::string interface;  // "" sends the call without an interface field
@@ -70,8 +76,21 @@ std::vector<BadCase> badCases() {
          "Profile not found: ./keeper"},
         {"remove two dots", kI, "RemoveProfile", {std::string("..")}, kNotFound, "Profile not found: .."},
         {"remove the empty uuid", kI, "RemoveProfile", {std::string()}, kNotFound, "Profile not found: "},
+        // Longer than any folder name, so unknown without a look; the text repeats its beginning only.
         {"remove a megabyte uuid", kI, "RemoveProfile", {std::string(1 << 20, 'k')}, kNotFound,
-         "Profile not found: " + std::string(1 << 20, 'k')},
+         "Profile not found: " + std::string(64, 'k') + "..."},
+        {"remove a uuid of 255 bytes", kI, "RemoveProfile", {std::string(255, 'k')}, kNotFound,
+         "Profile not found: " + std::string(255, 'k')},
+        {"remove a uuid of 256 bytes", kI, "RemoveProfile", {std::string(256, 'k')}, kNotFound,
+         "Profile not found: " + std::string(64, 'k') + "..."},
+        // The cut falls inside a two-byte character: the text stays UTF-8.
+        {"info of a long uuid of two-byte characters", kI, "GetProfileInfo", {"k" + repeated("\xc3\xa9", 150)},
+         kNotFound, "Not found: k" + repeated("\xc3\xa9", 31) + "..."},
+        {"info of a megabyte uuid", kI, "GetProfileInfo", {std::string(1 << 20, 'k')}, kNotFound,
+         "Not found: " + std::string(64, 'k') + "..."},
+        {"payloads of a megabyte type", kI, "GetPayloadsOfType", {std::string(1 << 20, 'f')}, "", ""},
+        {"install over the size limit", kI, "InstallProfile", {Bytes((8 << 20) + 1, 'x')}, kParse,
+         "Profile document is larger than the limit of 8 MiB."},
         {"info without argument", kI, "GetProfileInfo", {}, kParse, "Missing uuid."},
         {"info with a number", kI, "GetProfileInfo", {number}, kParse, "Missing uuid."},
         {"info with bytes", kI, "GetProfileInfo", {bytes}, kParse, "Missing uuid."},

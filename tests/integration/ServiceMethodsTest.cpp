@@ -71,6 +71,7 @@ TEST_P(RoundTrip, InstallListInfoQueriesRemove) {
     EXPECT_EQ(j["removal"], "free");
     EXPECT_EQ(j["trusted"], kind != Kind::UNSIGNED);
     EXPECT_EQ(j["payloadCount"], 2);
+    EXPECT_EQ(j["trustLevel"], kindName(kind));
     const int trustLevel = kind == Kind::TRUSTED ? 2 : kind == Kind::UNVERIFIED ? 1 : 0;
     EXPECT_NE(metaJson(uuid).find("\"trustLevel\":" + std::to_string(trustLevel)), std::string::npos);
 

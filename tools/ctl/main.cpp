@@ -22,6 +22,7 @@
 #include "Offline.h"
 #include "ProfileClient.h"
 #include "RootPath.h"
+#include "TargetOwnership.h"
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
 #include "zte/ZTELookupClient.h"
@@ -129,6 +130,16 @@ std::string printable(const std::string& text) {
 
 std::string shown(const json& value) { return value.is_string() ? printable(value.get<std::string>()) : value.dump(); }
 
+// "trusted" is true for any signed profile, a signer outside the profile CA
+// included; the level tells the three apart. A daemon without the level
+// still tells signed from unsigned.
+std::string trustShown(const json& info) {
+    if (info.contains("trustLevel") && info["trustLevel"].is_string())
+        return printable(info["trustLevel"].get<std::string>());
+    if (!info.contains("trusted")) return "?";
+    return info.value("trusted", false) ? "signed" : "unsigned";
+}
+
 bool readBytes(const std::string& path, std::vector<uint8_t>& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -158,12 +169,11 @@ int cmdList(const Options& o) {
         std::cout << rows.dump() << "\n";
         return kOk;
     }
-    std::printf("%-38s %-28s %-10s %-8s %s\n", "UUID", "NAME", "REMOVAL", "SIGNED", "PAYLOADS");
+    std::printf("%-38s %-28s %-10s %-10s %s\n", "UUID", "NAME", "REMOVAL", "TRUST", "PAYLOADS");
     for (const json& row : rows)
-        std::printf("%-38s %-28s %-10s %-8s %s\n", printable(row.value("uuid", "")).c_str(),
+        std::printf("%-38s %-28s %-10s %-10s %s\n", printable(row.value("uuid", "")).c_str(),
                     printable(row.value("name", "")).c_str(), printable(row.value("removal", "")).c_str(),
-                    row.value("trusted", false) ? "yes" : "no",
-                    row.contains("payloadCount") ? row["payloadCount"].dump().c_str() : "?");
+                    trustShown(row).c_str(), row.contains("payloadCount") ? row["payloadCount"].dump().c_str() : "?");
     std::printf("%zu profile(s)\n", rows.size());
     return kOk;
 }
@@ -177,8 +187,11 @@ int cmdInfo(const Options& o) {
         std::cout << info.dump() << "\n";
         return kOk;
     }
-    for (const auto& [key, value] : info.items())
+    for (const auto& [key, value] : info.items()) {
+        if (key == "trusted" || key == "trustLevel") continue;
         std::printf("%14s: %s\n", printable(key).c_str(), shown(value).c_str());
+    }
+    std::printf("%14s: %s\n", "trust level", trustShown(info).c_str());
     return kOk;
 }
 
@@ -231,6 +244,41 @@ int cmdStatus(const Options& o) {
     std::printf("       managed: %s\n    supervised: %s\nMDM server URL: %s\n    enrollment: %s\n",
                 managed.flag ? "yes" : "no", supervised.flag ? "yes" : "no",
                 url.text.empty() ? "(none)" : printable(url.text).c_str(), printable(enrollment).c_str());
+    return kOk;
+}
+
+// Read from the daemon's record (root only): per setting, the payload in
+// effect and those waiting for it, oldest first.
+int cmdTargets(const Options& o) {
+    using nimbalos::profile::TargetOwnership;
+    const std::string path = nimbalos::profile::kTargetsFile;
+    std::string text;
+    if (!nimbalos::profile::readFile(path, text)) return fail("cannot read " + path + ": " + std::strerror(errno));
+    TargetOwnership::Targets targets;
+    if (!TargetOwnership::parseRecord(text, targets)) return fail(path + " is damaged");
+    json rows = json::array();
+    for (const auto& [target, wanted] : targets) {
+        json payloads = json::array();
+        for (size_t i = 0; i < wanted.claims.size(); ++i) {
+            const TargetOwnership::Claim& c = wanted.claims[i];
+            payloads.push_back({{"profileUuid", c.profile}, {"type", c.type}, {"payloadUuid", c.payload},
+                                {"inEffect", i == wanted.owner}});
+        }
+        rows.push_back({{"target", target}, {"payloads", payloads}});
+    }
+    if (o.json) {
+        std::cout << rows.dump() << "\n";
+        return kOk;
+    }
+    for (const json& row : rows) {
+        std::printf("%s\n", printable(row["target"].get<std::string>()).c_str());
+        for (const json& p : row["payloads"])
+            std::printf("  %-10s profile %s (%s %s)\n", p["inEffect"].get<bool>() ? "in effect" : "waiting",
+                        printable(p["profileUuid"].get<std::string>()).c_str(),
+                        printable(p["type"].get<std::string>()).c_str(),
+                        printable(p["payloadUuid"].get<std::string>()).c_str());
+    }
+    std::printf("%zu setting(s)\n", rows.size());
     return kOk;
 }
 
@@ -425,6 +473,8 @@ const Command kCommands[] = {
     {"supervised", "supervised", "Tell whether this device is supervised (kiosk or asam payload).", 0, cmdSupervised},
     {"mdm-url", "mdm-url", "Print the MDM server URL of the installed MDM payload.", 0, cmdMdmUrl},
     {"status", "status", "Managed, supervised, MDM server URL and the zero-touch enrollment state.", 0, cmdStatus},
+    {"targets", "targets", "Show, per setting the payloads write, the payload in effect and those waiting (root only).",
+     0, cmdTargets},
     {"install", "install FILE", "Install a profile (plain YAML or CMS-signed); prints its uuid.", 1, cmdInstall},
     {"remove", "remove UUID [--password-file FILE]",
      "Remove a profile. A password-protected profile's password is read from FILE or asked on the terminal.", 1, cmdRemove},
