@@ -9,6 +9,7 @@
 
 #include "CertFixtures.h"
 #include "ServiceTestFixtures.h"
+#include "TestPki.h"
 
 namespace nimbalos::test {
 namespace {
@@ -17,22 +18,10 @@ const char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 const char kAdminCaDir[] = "/usr/local/share/ca-certificates/example-admin";
 const char kProfileInstalledCaDir[] = "/usr/local/share/ca-certificates/nimbalos";
 
-// A CA that is not the profile CA, with an S/MIME signer it issued.
-const char kMakeOutsideCa[] = R"(set -e
-q() { "$@" >/dev/null 2>&1; }
-key() { echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key"; }
-q openssl req -x509 $(key ca) -out ca.pem -days 2 -subj "/CN=Outside CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-q openssl req -new $(key signer) -out signer.csr -subj "/CN=Outside Signer"
-printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=emailProtection\n' > signer.ext
-q openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile signer.ext -out signer.pem
-)";
-
 class TrustAnchors : public DaemonTest {
 protected:
     void SetUp() override {
-        writeText(mCa.path() + "/make.sh", kMakeOutsideCa);
-        ASSERT_EQ(shell("cd '" + mCa.path() + "' && bash make.sh"), 0);
+        ASSERT_TRUE(mOutside.ok());
         DaemonTest::SetUp();
     }
     void TearDown() override {
@@ -41,17 +30,10 @@ protected:
         shell("update-ca-certificates --fresh >/dev/null 2>&1");
     }
 
-    std::string outsideCaPem() const { return readText(mCa.path() + "/ca.pem"); }
+    std::string outsideCaPem() const { return readText(mOutside.caFile()); }
 
-    // An mdm profile, which only a trusted signer may install, signed by the outside CA's signer.
-    Bytes signedOutside(const std::string& uuid) const {
-        const std::string in = mCa.path() + "/in.yml", out = mCa.path() + "/out.der";
-        writeText(in, mdmProfile(uuid));
-        EXPECT_EQ(shell("openssl cms -sign -binary -md sha256 -nodetach -outform DER -in '" + in + "' -signer '" +
-                        mCa.path() + "/signer.pem' -inkey '" + mCa.path() + "/signer.key' -out '" + out + "'"),
-                  0);
-        return toBytes(readText(out));
-    }
+    // An mdm profile, which only a trusted signer may install, signed under the outside CA.
+    Bytes signedOutside(const std::string& uuid) const { return mOutside.sign(mdmProfile(uuid)); }
     static std::string mdmProfile(const std::string& uuid) {
         return profileYaml(uuid, {{"mdm", uuid + "-m", "    server-url: https://mdm.example.com\n"}});
     }
@@ -60,7 +42,8 @@ protected:
         return mBus.call("InstallProfile", {envelope}, std::chrono::minutes(2));
     }
 
-    TempDir mCa;
+    // A CA that is not the profile CA, with a signer it issued.
+    TestPki mOutside;
 };
 
 TEST_F(TrustAnchors, ACaThatAProfileInstalledNeverMakesItsSignerTrusted) {
@@ -73,7 +56,7 @@ TEST_F(TrustAnchors, ACaThatAProfileInstalledNeverMakesItsSignerTrusted) {
     EXPECT_EQ(install(Signers::instance().trusted(mdmProfile("profile-ca-signed"))), "profile-ca-signed");
 
     // The administrator may still trust that CA, in the profile CA file.
-    shell("cat '" + mCa.path() + "/ca.pem' >> '" + kProfileCaPath + "'");
+    shell("cat '" + mOutside.caFile() + "' >> '" + kProfileCaPath + "'");
     EXPECT_EQ(install(signedOutside("admin-trusts-it")), "admin-trusts-it");
 }
 
