@@ -25,9 +25,9 @@ namespace {
 const char kProfile[] = "id: com.example.signed\nuuid: 0f7c9a1e-5b2d-4c11-9e3a-signed\n";
 
 // A throw-away CA, signers issued by it (one fit for S/MIME signing, one for
-// TLS servers only), a second CA with a signer of its own, a self-signed
-// signer, and envelopes they made, all made by the openssl command in a
-// fresh folder.
+// TLS servers only), a second CA with a signer of its own and an
+// intermediate CA with one, a self-signed signer, and envelopes they made,
+// all made by the openssl command in a fresh folder.
 const char kMakeFixtures[] = R"(set -e
 q() { "$@" >/dev/null 2>&1; }
 key() { echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key"; }
@@ -45,16 +45,23 @@ leaf() {
 leaf signer emailProtection
 leaf server serverAuth
 leaf signer2 emailProtection ca2
+q openssl req -new $(key mid) -out mid.csr -subj "/CN=Intermediate CA"
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' > mid.ext
+q openssl x509 -req -in mid.csr -CA ca2.pem -CAkey ca2.key -CAcreateserial -days 2 -extfile mid.ext -out mid.pem
+leaf signer3 emailProtection mid
 q openssl req -x509 $(key self) -out self.pem -days 2 -subj "/CN=self" -addext "extendedKeyUsage=emailProtection"
 sign() { q openssl cms -sign -binary -md sha256 -outform DER -in profile.yml -signer $2.pem -inkey $2.key -out $1.der $3; }
 sign trusted signer -nodetach
 sign trusted2 signer2 -nodetach
+sign chained signer3 -nodetach
+sign chainedmid signer3 "-nodetach -certfile mid.pem"
 sign server server -nodetach
 sign self self -nodetach
 sign detached signer ""
 sign nocerts signer "-nodetach -nocerts"
 echo 'not a certificate' > garbage.pem
 cat ca.pem ca2.pem > both.pem
+cat ca2.pem mid.pem > ca2mid.pem
 mkdir installed
 rm -f *.key
 )";
@@ -143,6 +150,11 @@ const EnvelopeCase kEnvelopeCases[] = {
      nullptr},
     {"bundle CA beside one a profile installed", "trusted", asIs, "both.pem", "", "ca2.pem", Result::TRUSTED, nullptr},
     {"profile-installed CA beside other bundle CAs", "trusted2", asIs, "both.pem", "", "ca2.pem", Result::UNVERIFIED,
+     nullptr},
+    {"chain through an intermediate of the bundle", "chained", asIs, "ca2mid.pem", "", "", Result::TRUSTED, nullptr},
+    {"intermediate carried in the envelope", "chainedmid", asIs, "ca2.pem", "", "", Result::TRUSTED, nullptr},
+    {"intermediate without its root", "chained", asIs, "mid.pem", "", "", Result::UNVERIFIED, nullptr},
+    {"root of the chain installed by a profile", "chained", asIs, "ca2mid.pem", "", "ca2.pem", Result::UNVERIFIED,
      nullptr},
     {"profile-installed file holding several CAs", "trusted2", asIs, "both.pem", "", "both.pem", Result::UNVERIFIED,
      nullptr},
