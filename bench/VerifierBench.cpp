@@ -1,11 +1,18 @@
-// SignatureVerifier::verify of a signed typical profile against the cost of
-// loading the trust store alone, which every verify call pays.
+// SignatureVerifier::verify of a signed typical profile against the least a
+// check can do (decoding the envelope and CMS_verify with a store made
+// beforehand), and what building the store again costs after a trust file
+// changed.
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 #include <string>
+#include <thread>
 
 #include "BenchDocs.h"
 #include "Log.h"
@@ -37,6 +44,9 @@ struct SignedFixture {
         std::ifstream in(dir + "/profile.p7", std::ios::binary);
         envelope.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         ok = !envelope.empty();
+        // The verifier builds its store again at every call while a trust
+        // file is younger than a second; the daemon's files are older.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
     ~SignedFixture() {
         if (!dir.empty()) (void)!std::system(("rm -rf '" + dir + "'").c_str());
@@ -61,6 +71,27 @@ void BM_VerifyTrustedEnvelope(benchmark::State& state) {
     }
 }
 
+void BM_CmsVerifyPrebuiltStore(benchmark::State& state) {
+    SignedFixture& f = fixture();
+    if (!f.ok) return state.SkipWithError("openssl could not make the fixture");
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_load_file(store, nimbalos::profile::kSystemCaBundle);
+    X509_STORE_load_file(store, (f.dir + "/ca.pem").c_str());
+    for (auto _ : state) {
+        BIO* in = BIO_new_mem_buf(f.envelope.data(), static_cast<int>(f.envelope.size()));
+        CMS_ContentInfo* cms = d2i_CMS_bio(in, nullptr);
+        BIO* out = BIO_new(BIO_s_mem());
+        if (!cms || CMS_verify(cms, nullptr, store, nullptr, out, 0) != 1) state.SkipWithError("not trusted");
+        char* data = nullptr;
+        benchmark::DoNotOptimize(BIO_get_mem_data(out, &data));
+        BIO_free(out);
+        CMS_ContentInfo_free(cms);
+        BIO_free(in);
+    }
+    X509_STORE_free(store);
+    ERR_clear_error();
+}
+
 void BM_LoadTrustStoreOnly(benchmark::State& state) {
     SignedFixture& f = fixture();
     if (!f.ok) return state.SkipWithError("openssl could not make the fixture");
@@ -76,4 +107,5 @@ void BM_LoadTrustStoreOnly(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_VerifyTrustedEnvelope)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CmsVerifyPrebuiltStore)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LoadTrustStoreOnly)->Unit(benchmark::kMicrosecond);

@@ -67,16 +67,19 @@ def micro_rows(path):
             rows.append((what, f"{mbs:.1f} MB/s", label, f"{ref_mbs:.1f} MB/s", mbs / ref_mbs, "higher",
                          goals.get(ref, "-")))
 
-    for own, ref, what, label in (
-        ("BM_VerifyTrustedEnvelope", "BM_LoadTrustStoreOnly", "verify signed typical profile", "trust store load alone"),
+    for own, ref, what, label, goal in (
+        ("BM_VerifyTrustedEnvelope", "BM_CmsVerifyPrebuiltStore", "verify signed typical profile",
+         "decode + CMS_verify, store built beforehand", "<=1.5"),
+        ("BM_LoadTrustStoreOnly", "BM_VerifyTrustedEnvelope", "  trust store built again (after a trust file changed)",
+         "verify", "-"),
         ("BM_StoreLoadProfile", "BM_StoreFilesReadAndScan", "store: read one profile back",
-         "its 3 files read + libyaml scan"),
+         "its 3 files read + libyaml scan", "-"),
     ):
         if failed(own, what) or failed(ref, label):
             continue
         t, r = by_name[own]["real_time"], by_name[ref]["real_time"]
         unit = by_name[own]["time_unit"].replace("us", "µs")
-        rows.append((what, f"{t:.1f} {unit}", label, f"{r:.1f} {unit}", t / r, "lower", "-"))
+        rows.append((what, f"{t:.1f} {unit}", label, f"{r:.1f} {unit}", t / r, "lower", goal))
     walk = "BM_StoreWalkReadProfiles/1000"
     what = "store: a query's walk over 1000 profiles already read (warm caches)"
     if not failed(walk, what):

@@ -8,7 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 256 * 1024) return 0;
-    static const nimbalos::profile::SignatureVerifier verifier("/nonexistent/bundle.crt", "/nonexistent/ca.pem");
+    static const nimbalos::profile::SignatureVerifier verifier("/nonexistent/bundle.crt", "/nonexistent/ca.pem",
+                                                               "/nonexistent/cas");
     const std::vector<uint8_t> input(data, data + size);
     std::vector<uint8_t> content;
     verifier.isCmsWrapped(input);

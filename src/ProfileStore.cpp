@@ -36,6 +36,10 @@ const char* const kStoreFiles[] = {kPayloadsFile, kMetaFile, kHashFile, kSummary
 // as a mix of two versions.
 const char* const kCommitFile = "commit";
 const char* const kNextSuffix = ".next";
+// Every file of the store is written under its name + ".tmp" first, and a
+// process killed between naming that temporary and renaming it leaves it.
+const char* const kTmpSuffix = ".tmp";
+const char* const kWrittenNames[] = {kPayloadsFile, kMetaFile, kHashFile, kSummaryFile, kCommitFile};
 // Payloads carry Wi-Fi keys and other secrets.
 constexpr mode_t kFileMode = 0600;
 constexpr int kHashIterations = 100000;
@@ -290,7 +294,15 @@ std::string metaText(const ParsedProfile& profile) {
 }
 
 void dropNextFiles(const std::string& dir) {
-    for (const char* name : kStoreFiles) removeFile(dir + "/" + name + kNextSuffix);
+    for (const char* name : kWrittenNames) removeFile(dir + "/" + name + kNextSuffix);
+}
+
+// No temporary is ever part of a saved version, nor named by a commit record.
+void dropTemporaries(const std::string& dir) {
+    for (const char* name : kWrittenNames) {
+        removeFile(dir + "/" + name + kTmpSuffix);
+        removeFile(dir + "/" + name + kNextSuffix + kTmpSuffix);
+    }
 }
 
 // Carries out the commit record `names` (one file name a line): each named
@@ -376,11 +388,9 @@ void ProfileStore::deleteFiles(const std::string& uuid) const {
     removeFile(dir + "/" + kCommitFile);
     removeFile(dir + "/" + kSummaryFile);
     syncDir(dir);
-    for (const char* name : kStoreFiles) {
-        removeFile(dir + "/" + name);
-        removeFile(dir + "/" + name + ".tmp");
-        removeFile(dir + "/" + name + kNextSuffix);
-    }
+    for (const char* name : kStoreFiles) removeFile(dir + "/" + name);
+    dropNextFiles(dir);
+    dropTemporaries(dir);
     ::rmdir(rooted(dir).c_str());
     syncDir(kProfilesDir);
 }
@@ -394,23 +404,23 @@ void ProfileStore::load() {
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == "index.json") continue;
+        if (!uuidNamesEntry(name)) continue;
+        // By name, so that nothing depends on a record of the writes under
+        // /run, which a daemon started outside its unit may lack.
+        const std::string folder = profileDir(name);
+        dropTemporaries(folder);
         std::string commit;
-        if (uuidNamesEntry(name)) {
-            if (readFile(profileDir(name) + "/" + kCommitFile, commit)) finishCommit(profileDir(name), commit);
-            else dropNextFiles(profileDir(name));
-        }
-        if (uuidNamesEntry(name) && fileExists(profileDir(name) + "/" + kSummaryFile)) {
+        // A record whose renames fail again keeps its ".next" files for the next start.
+        if (!(readFile(folder + "/" + kCommitFile, commit) && !finishCommit(folder, commit))) dropNextFiles(folder);
+        if (fileExists(folder + "/" + kSummaryFile)) {
             mUuids.push_back(name);
-            for (const char* file : {kMetaFile, kHashFile, kPayloadsFile, kSummaryFile})
-                removeFile(profileDir(name) + "/" + file + ".tmp");
-        } else if (uuidNamesEntry(name)) {
+        } else {
             // What a save or a removal cut short left: payloads and a hash
             // (secrets among them) that no profile owns any more.
             deleteFiles(name);
         }
     }
-    removeFile(std::string(kIndexFile) + ".tmp");
+    removeFile(std::string(kIndexFile) + kTmpSuffix);
     logMsg(LOG_INFO, "nimbalprofiled: loaded %zu profiles", mUuids.size());
     // A start after a crash may find the index behind the profiles.
     std::string index;

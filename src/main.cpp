@@ -1,5 +1,6 @@
 #include <atomic>
 #include <csignal>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <thread>
@@ -43,6 +44,9 @@ int main() {
     logMsg(LOG_INFO, "nimbalprofiled starting");
     nimbalos::profile::PayloadHandlerRegistry::registerAll();
     installStopHandler();
+    // The unit makes the runtime directory; started outside it, the daemon
+    // makes its own, so that its writes are recorded there as they are named.
+    ::mkdir("/run/nimbalprofiled", 0755);
     // A killed predecessor may have left a write between naming and renaming.
     nimbalos::profile::clearInterruptedWrites();
     {

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "RootPath.h"
@@ -22,28 +25,44 @@ namespace {
 const char kProfile[] = "id: com.example.signed\nuuid: 0f7c9a1e-5b2d-4c11-9e3a-signed\n";
 
 // A throw-away CA, signers issued by it (one fit for S/MIME signing, one for
-// TLS servers only), a self-signed signer, and envelopes they made, all made
-// by the openssl command in a fresh folder.
+// TLS servers only), a second CA with a signer of its own and an
+// intermediate CA with one, a self-signed signer, and envelopes they made,
+// all made by the openssl command in a fresh folder.
 const char kMakeFixtures[] = R"(set -e
 q() { "$@" >/dev/null 2>&1; }
 key() { echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key"; }
-q openssl req -x509 $(key ca) -out ca.pem -days 2 -subj "/CN=Test Profile CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+ca() {
+  q openssl req -x509 $(key $1) -out $1.pem -days 2 -subj "/CN=$2" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+}
+ca ca "Test Profile CA"
+ca ca2 "Another CA"
 leaf() {
   q openssl req -new $(key $1) -out $1.csr -subj "/CN=$1"
   printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=%s\n' "$2" > $1.ext
-  q openssl x509 -req -in $1.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile $1.ext -out $1.pem
+  q openssl x509 -req -in $1.csr -CA ${3:-ca}.pem -CAkey ${3:-ca}.key -CAcreateserial -days 2 -extfile $1.ext -out $1.pem
 }
 leaf signer emailProtection
 leaf server serverAuth
+leaf signer2 emailProtection ca2
+q openssl req -new $(key mid) -out mid.csr -subj "/CN=Intermediate CA"
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' > mid.ext
+q openssl x509 -req -in mid.csr -CA ca2.pem -CAkey ca2.key -CAcreateserial -days 2 -extfile mid.ext -out mid.pem
+leaf signer3 emailProtection mid
 q openssl req -x509 $(key self) -out self.pem -days 2 -subj "/CN=self" -addext "extendedKeyUsage=emailProtection"
 sign() { q openssl cms -sign -binary -md sha256 -outform DER -in profile.yml -signer $2.pem -inkey $2.key -out $1.der $3; }
 sign trusted signer -nodetach
+sign trusted2 signer2 -nodetach
+sign chained signer3 -nodetach
+sign chainedmid signer3 "-nodetach -certfile mid.pem"
 sign server server -nodetach
 sign self self -nodetach
 sign detached signer ""
 sign nocerts signer "-nodetach -nocerts"
 echo 'not a certificate' > garbage.pem
+cat ca.pem ca2.pem > both.pem
+cat ca2.pem mid.pem > ca2mid.pem
+mkdir installed
 rm -f *.key
 )";
 
@@ -103,6 +122,8 @@ struct EnvelopeCase {
     // Trust files inside the fixture folder; "" names a file that is absent.
     const char* bundle;
     const char* profileCa;
+    // A file that a certificate payload installed; "" for none.
+    const char* installed;
     Result want;
     // A line that must be logged; nullptr: nothing may be logged.
     const char* line;
@@ -112,18 +133,31 @@ const char kParseFailed[] = "nimbalprofiled: failed to parse CMS envelope";
 const char kVerifyLine[] = "nimbalprofiled: CMS verify: error:";
 
 const EnvelopeCase kEnvelopeCases[] = {
-    {"signer issued by the profile CA", "trusted", asIs, "", "ca.pem", Result::TRUSTED, nullptr},
-    {"signer issued by a CA of the system bundle", "trusted", asIs, "ca.pem", "", Result::TRUSTED, nullptr},
-    {"profile CA file absent", "trusted", asIs, "", "", Result::UNVERIFIED, nullptr},
-    {"profile CA file unreadable as PEM", "trusted", asIs, "", "garbage.pem", Result::UNVERIFIED, nullptr},
-    {"signer without emailProtection", "server", asIs, "", "ca.pem", Result::UNVERIFIED, nullptr},
-    {"self-signed signer", "self", asIs, "", "ca.pem", Result::UNVERIFIED, nullptr},
-    {"self-signed signer in the store", "self", asIs, "", "self.pem", Result::TRUSTED, nullptr},
-    {"detached signature", "detached", asIs, "", "ca.pem", Result::INVALID, kVerifyLine},
-    {"signer certificate left out", "nocerts", asIs, "", "ca.pem", Result::INVALID, kVerifyLine},
-    {"tampered content", "trusted", tampered, "", "ca.pem", Result::INVALID, kVerifyLine},
-    {"truncated DER", "trusted", truncated, "", "ca.pem", Result::INVALID, kParseFailed},
-    {"random bytes after the OID", "trusted", junkAfterOid, "", "ca.pem", Result::INVALID, kParseFailed},
+    {"signer issued by the profile CA", "trusted", asIs, "", "ca.pem", "", Result::TRUSTED, nullptr},
+    {"signer issued by a CA of the system bundle", "trusted", asIs, "ca.pem", "", "", Result::TRUSTED, nullptr},
+    {"profile CA file absent", "trusted", asIs, "", "", "", Result::UNVERIFIED, nullptr},
+    {"profile CA file unreadable as PEM", "trusted", asIs, "", "garbage.pem", "", Result::UNVERIFIED, nullptr},
+    {"signer without emailProtection", "server", asIs, "", "ca.pem", "", Result::UNVERIFIED, nullptr},
+    {"self-signed signer", "self", asIs, "", "ca.pem", "", Result::UNVERIFIED, nullptr},
+    {"self-signed signer in the store", "self", asIs, "", "self.pem", "", Result::TRUSTED, nullptr},
+    {"detached signature", "detached", asIs, "", "ca.pem", "", Result::INVALID, kVerifyLine},
+    {"signer certificate left out", "nocerts", asIs, "", "ca.pem", "", Result::INVALID, kVerifyLine},
+    {"tampered content", "trusted", tampered, "", "ca.pem", "", Result::INVALID, kVerifyLine},
+    {"truncated DER", "trusted", truncated, "", "ca.pem", "", Result::INVALID, kParseFailed},
+    {"random bytes after the OID", "trusted", junkAfterOid, "", "ca.pem", "", Result::INVALID, kParseFailed},
+    {"CA a profile installed, in the bundle", "trusted", asIs, "ca.pem", "", "ca.pem", Result::UNVERIFIED, nullptr},
+    {"CA a profile installed, also the profile CA", "trusted", asIs, "ca.pem", "ca.pem", "ca.pem", Result::TRUSTED,
+     nullptr},
+    {"bundle CA beside one a profile installed", "trusted", asIs, "both.pem", "", "ca2.pem", Result::TRUSTED, nullptr},
+    {"profile-installed CA beside other bundle CAs", "trusted2", asIs, "both.pem", "", "ca2.pem", Result::UNVERIFIED,
+     nullptr},
+    {"chain through an intermediate of the bundle", "chained", asIs, "ca2mid.pem", "", "", Result::TRUSTED, nullptr},
+    {"intermediate carried in the envelope", "chainedmid", asIs, "ca2.pem", "", "", Result::TRUSTED, nullptr},
+    {"intermediate without its root", "chained", asIs, "mid.pem", "", "", Result::UNVERIFIED, nullptr},
+    {"root of the chain installed by a profile", "chained", asIs, "ca2mid.pem", "", "ca2.pem", Result::UNVERIFIED,
+     nullptr},
+    {"profile-installed file holding several CAs", "trusted2", asIs, "both.pem", "", "both.pem", Result::UNVERIFIED,
+     nullptr},
 };
 
 class EnvelopeVerification : public ::testing::TestWithParam<EnvelopeCase> {};
@@ -133,7 +167,10 @@ TEST_P(EnvelopeVerification, GivesItsVerdict) {
     Envelopes fx;
     ASSERT_TRUE(fx.ok);
     const auto named = [&](const char* file) { return fx.at(*file ? file : "absent.pem"); };
-    const SignatureVerifier verifier(named(c.bundle), named(c.profileCa));
+    if (*c.installed) {
+        ASSERT_EQ(nimbalos::test::shell("cp '" + fx.at(c.installed) + "' '" + fx.at("installed/0f7c9a1e.crt") + "'"), 0);
+    }
+    const SignatureVerifier verifier(named(c.bundle), named(c.profileCa), fx.at("installed"));
     const std::vector<uint8_t> envelope = c.mangle(fx.der(c.envelope));
     ASSERT_TRUE(verifier.isCmsWrapped(envelope));
 
@@ -192,6 +229,68 @@ TEST(SignatureVerifier, LogsOnlyTheErrorsOfItsOwnCall) {
     EXPECT_EQ(verifier.verify(fx.der("server"), out), Result::UNVERIFIED);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
+
+// A change to a trust file between two calls, made right after the first
+// call or once the files have been left alone long enough for the verifier
+// to keep its store: the second call judges by the files as they are then.
+struct ChangeCase {
+    const char* name;
+    // Shell lines run in the fixture folder before the first and before the
+    // second call; the trust files are bundle.pem, profile_ca.pem and the
+    // folder installed/.
+    const char* setup;
+    const char* change;
+    Result before;
+    Result after;
+};
+
+const ChangeCase kChangeCases[] = {
+    {"profile CA rewritten in place", "cp ca.pem profile_ca.pem", "cat ca2.pem > profile_ca.pem", Result::TRUSTED,
+     Result::UNVERIFIED},
+    {"profile CA replaced by a rename", "cp ca2.pem profile_ca.pem", "cp ca.pem new.pem && mv new.pem profile_ca.pem",
+     Result::UNVERIFIED, Result::TRUSTED},
+    {"profile CA removed", "cp ca.pem profile_ca.pem", "rm profile_ca.pem", Result::TRUSTED, Result::UNVERIFIED},
+    {"profile CA put in place", "", "cp ca.pem profile_ca.pem", Result::UNVERIFIED, Result::TRUSTED},
+    {"bundle rewritten in place", "cp ca2.pem bundle.pem", "cat both.pem > bundle.pem", Result::UNVERIFIED,
+     Result::TRUSTED},
+    {"a profile installs the bundle's CA", "cp ca.pem bundle.pem", "cp ca.pem installed/p1.crt", Result::TRUSTED,
+     Result::UNVERIFIED},
+    {"a profile installs it into a subfolder", "cp ca.pem bundle.pem && mkdir installed/p1",
+     "cp ca.pem installed/p1/c1.crt", Result::TRUSTED, Result::UNVERIFIED},
+    {"the installed CA is removed", "cp ca.pem bundle.pem && cp ca.pem installed/p1.crt", "rm installed/p1.crt",
+     Result::UNVERIFIED, Result::TRUSTED},
+    {"the installed CA file is rewritten in place", "cp ca.pem bundle.pem && cp ca.pem installed/p1.crt",
+     "cat ca2.pem > installed/p1.crt", Result::UNVERIFIED, Result::TRUSTED},
+    {"the installed folder appears", "cp ca.pem bundle.pem && rmdir installed",
+     "mkdir installed && cp ca.pem installed/p1.crt", Result::TRUSTED, Result::UNVERIFIED},
+};
+
+class TrustFileChange : public ::testing::TestWithParam<std::tuple<ChangeCase, bool>> {};
+
+TEST_P(TrustFileChange, TheNextCallJudgesByTheFilesAsTheyAreThen) {
+    const auto& [c, settled] = GetParam();
+    Envelopes fx;
+    ASSERT_TRUE(fx.ok);
+    const auto run = [&](const char* lines) { return nimbalos::test::shell("cd '" + fx.at("") + "' && " + lines); };
+    if (*c.setup) {
+        ASSERT_EQ(run(c.setup), 0);
+    }
+    // A verifier keeps no store made from files changed within the last second.
+    if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const SignatureVerifier verifier(fx.at("bundle.pem"), fx.at("profile_ca.pem"), fx.at("installed"));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(verifier.verify(fx.der("trusted"), out), c.before);
+    EXPECT_EQ(verifier.verify(fx.der("trusted"), out), c.before);
+    ASSERT_EQ(run(c.change), 0);
+    EXPECT_EQ(verifier.verify(fx.der("trusted"), out), c.after);
+    EXPECT_EQ(verifier.verify(fx.der("trusted"), out), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(, TrustFileChange, ::testing::Combine(::testing::ValuesIn(kChangeCases), ::testing::Bool()),
+                         [](const auto& info) {
+                             return testName(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "_once_settled" : "_right_away");
+                         });
 
 TEST(SignatureVerifier, EmptyInputIsNoEnvelope) {
     const SignatureVerifier verifier;

@@ -88,6 +88,7 @@ void pauseMicros(long us) {
     }
 }
 
+constexpr const char* kRuntimeDir = "/run/nimbalprofiled";
 constexpr const char* kPendingWrites = "/run/nimbalprofiled/pending";
 
 std::string profilesDir() { return std::string(kStatePath) + "/profiles"; }
@@ -247,6 +248,51 @@ protected:
         }
     }
 
+    // A kill between a temporary's naming and its rename is rare; in its
+    // place, a temporary of the store's writes (`round` picks which) put into
+    // a listed profile's folder, as such a kill leaves it.
+    void leaveStaleTemporary(int round) {
+        static const char* const kNames[] = {"commit.tmp", "commit.next", "commit.next.tmp", "profile.yml.tmp",
+                                             "profile.yml.next.tmp", "payloads.yml.next.tmp", "meta.json.next.tmp",
+                                             "removal_hash.bin.next.tmp"};
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(profilesDir(), ec))
+            if (entry.is_directory(ec)) {
+                writeText(entry.path().string() + "/" + kNames[round % std::size(kNames)], "cut short");
+                return;
+            }
+    }
+
+    // Kills the daemon at random moments while clients call it, and checks
+    // every restart; `leaveTemporaries` adds what a kill mid-naming leaves.
+    void crashRounds(bool leaveTemporaries) {
+        recordExpected();
+        ASSERT_FALSE(HasFailure()) << mLog.dump();
+        std::mt19937 rng(20261220);
+        const int total = rounds();
+        int listedTotal = 0;
+        int caughtNaming = 0;  // kills that left a named temporary behind
+        for (int round = 0; round < total; ++round) {
+            std::thread client([this, round] { randomCalls(static_cast<unsigned>(round)); });
+            // Most kills land while a call is being served, some between calls.
+            pauseMicros(static_cast<long>(rng() % 150000));
+            ASSERT_TRUE(mDaemon.signal(SIGKILL));
+            ASSERT_TRUE(mDaemon.waitExit());
+            client.join();
+            if (!namedTemporaries().empty()) ++caughtNaming;
+            if (leaveTemporaries) leaveStaleTemporary(round);
+            ASSERT_TRUE(mDaemon.start()) << mLog.dump();
+            expectNothingHalfDone(round);
+            expectConsistent(round);
+            listedTotal += static_cast<int>(mBus.call("ListProfiles").strings().size());
+            if (HasFailure()) return;
+        }
+        std::printf("crash consistency: %d rounds, %d profiles listed after the restarts, %d kills left a named "
+                    "temporary\n",
+                    total, listedTotal, caughtNaming);
+        EXPECT_GE(listedTotal, total);  // the locked one, at least
+    }
+
     const CrashProfile& guardedProfile() const {
         return *std::find_if(mProfiles.begin(), mProfiles.end(), [](const CrashProfile& p) { return p.uuid == kGuarded; });
     }
@@ -258,31 +304,21 @@ protected:
     std::set<std::string> mEtcTemporaries = leftoverTemporaries("/etc");
 };
 
-TEST_F(CrashConsistency, EveryRestartFindsWholeProfilesOnly) {
-    recordExpected();
-    ASSERT_FALSE(HasFailure()) << mLog.dump();
-    std::mt19937 rng(20261220);
-    const int total = rounds();
-    int listedTotal = 0;
-    int caughtNaming = 0;  // kills that left a named temporary behind
-    for (int round = 0; round < total; ++round) {
-        std::thread client([this, round] { randomCalls(static_cast<unsigned>(round)); });
-        // Most kills land while a call is being served, some between calls.
-        pauseMicros(static_cast<long>(rng() % 150000));
-        ASSERT_TRUE(mDaemon.signal(SIGKILL));
-        ASSERT_TRUE(mDaemon.waitExit());
-        client.join();
-        if (!namedTemporaries().empty()) ++caughtNaming;
-        ASSERT_TRUE(mDaemon.start()) << mLog.dump();
-        expectNothingHalfDone(round);
-        expectConsistent(round);
-        listedTotal += static_cast<int>(mBus.call("ListProfiles").strings().size());
-        if (HasFailure()) return;
+TEST_F(CrashConsistency, EveryRestartFindsWholeProfilesOnly) { crashRounds(false); }
+
+// A daemon started outside its unit (a plain container) finds no runtime
+// directory, where its writes are recorded while they are being named: it
+// makes one, and its starts leave nothing behind.
+class CrashConsistencyWithoutRuntimeDir : public CrashConsistency {
+protected:
+    void SetUp() override {
+        std::filesystem::remove_all(kRuntimeDir);
+        CrashConsistency::SetUp();
     }
-    std::printf("crash consistency: %d rounds, %d profiles listed after the restarts, %d kills left a named temporary\n",
-                total, listedTotal, caughtNaming);
-    EXPECT_GE(listedTotal, total);  // the locked one, at least
-}
+    void TearDown() override { std::filesystem::create_directories(kRuntimeDir); }
+};
+
+TEST_F(CrashConsistencyWithoutRuntimeDir, EveryRestartLeavesNothingBehind) { crashRounds(true); }
 
 }  // namespace
 }  // namespace nimbalos::test

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a staging folder puts the unit, the bus policy and the
 # configuration directories where systemd and dbus-daemon look for them, and
-# the administrator's tool and both man pages next to the daemon.
+# the administrator's tool, its bash completion and both man pages next to the daemon.
 set -euo pipefail
 build=$1
 stage=$(mktemp -d)
@@ -22,7 +22,7 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$stage$unitdir/nimbalprofiled.service")
 for line in RuntimeDirectory=nimbalprofiled RuntimeDirectoryPreserve=restart; do
   grep -qx "$line" "$stage$unitdir/nimbalprofiled.service" || { echo "FAIL: unit lacks $line" >&2; exit 1; }
 done
-for name in bin/nimbalprofilectl man1/nimbalprofilectl.1 man8/nimbalprofiled.8; do
+for name in bin/nimbalprofilectl man1/nimbalprofilectl.1 man8/nimbalprofiled.8 bash-completion/completions/nimbalprofilectl; do
   found=$(find "$stage" -path "*/$name" -type f)
   [ -n "$found" ] || { echo "FAIL: $name not installed" >&2; exit 1; }
 done

@@ -470,6 +470,8 @@ TEST_P(CutShortSave, ReadsBackAsOneWholeVersionAfterTheRestart) {
         record += std::string(name) + "\n";
     }
     if (c.recorded) writeText(root.store("V1/commit"), record);
+    // Killed while the record was being written: its temporary is all there is of it.
+    else writeText(root.store("V1/commit.tmp"), record);
     for (int i = 0; i < c.renamed; ++i) {
         const std::string file = root.store(std::string("V1/") + kVersionFiles[i]);
         ASSERT_EQ(::rename((file + ".next").c_str(), file.c_str()), 0);
@@ -487,6 +489,41 @@ TEST_P(CutShortSave, ReadsBackAsOneWholeVersionAfterTheRestart) {
 
 INSTANTIATE_TEST_SUITE_P(, CutShortSave, ::testing::ValuesIn(kCutShort),
                          [](const auto& info) { return testName(info.param.name); });
+
+// Every name the store writes besides its files: the temporary of each
+// file and of its next version, and the next version of the commit record.
+std::vector<std::string> staleNames() {
+    std::vector<std::string> out;
+    for (const char* name : {"payloads.yml", "meta.json", "removal_hash.bin", "profile.yml", "commit"})
+        for (const char* tail : {".tmp", ".next.tmp"}) out.push_back(std::string(name) + tail);
+    out.push_back("commit.next");
+    return out;
+}
+
+// Without /run/nimbalprofiled (the test's root has none) nothing records
+// which temporaries a killed process left; the start finds them by name.
+TEST_F(ProfileStoreTest, AStartRemovesEveryStaleTemporaryAndEveryFolderLeftWithOnlyThose) {
+    ASSERT_FALSE(std::filesystem::exists(root.at("/run/nimbalprofiled")));
+    ParsedProfile first;
+    ASSERT_TRUE(store.save(parseOrFail(kSecondVersion)));
+    ASSERT_TRUE(store.load("V1", first));
+    ::mkdir(root.store("gone").c_str(), 0700);
+    for (const std::string& name : staleNames()) {
+        writeText(root.store("V1/" + name), "stale");
+        writeText(root.store("gone/" + name), "stale");
+    }
+    writeText(root.store("index.json.tmp"), "[");
+
+    ProfileStore fresh = restarted();
+    EXPECT_EQ(fresh.listUuids(), std::vector<std::string>{"V1"});
+    ParsedProfile got;
+    ASSERT_TRUE(fresh.load("V1", got));
+    expectStoredCopy(got, first);
+    EXPECT_TRUE(fresh.checkRemovalPassword("V1", "pw2"));
+    EXPECT_EQ(filesIn(root.store("V1")),
+              (std::set<std::string>{"payloads.yml", "meta.json", "removal_hash.bin", "profile.yml"}));
+    EXPECT_EQ(filesIn(root.store()), (std::set<std::string>{"V1", "index.json"}));
+}
 
 TEST_F(ProfileStoreTest, AFailedSaveOfANewVersionKeepsTheOldOneWhole) {
     ParsedProfile first;
