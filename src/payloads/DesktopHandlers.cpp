@@ -1,12 +1,10 @@
 #include "DesktopHandlers.h"
 
+#include "Dconf.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 
 namespace nimbalos::profile {
-
-const char kDconfLocalDir[] = "/etc/dconf/db/local.d";
-const char kDconfLocksDir[] = "/etc/dconf/db/local.d/locks";
 
 const char kWallpaperLocks[] =
     "/org/gnome/desktop/background/picture-uri\n"
@@ -19,35 +17,14 @@ const char kScreensaverLocks[] =
 
 namespace {
 
-const char kWallpaperKeyfile[] = "/etc/dconf/db/local.d/00-nimbalos-wallpaper";
-const char kWallpaperLockFile[] = "/etc/dconf/db/local.d/locks/nimbalos-wallpaper";
-const char kScreensaverKeyfile[] = "/etc/dconf/db/local.d/00-nimbalos-screensaver";
-const char kScreensaverLockFile[] = "/etc/dconf/db/local.d/locks/nimbalos-screensaver";
+const char kWallpaperName[] = "00-nimbalos-wallpaper";
+const char kScreensaverName[] = "00-nimbalos-screensaver";
 const int kDefaultIdleSeconds = 300;
-
-// A GVariant string literal: one bad value would stop `dconf update` from
-// compiling any keyfile of the database, so quotes and backslashes are escaped.
-std::string gvariantString(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "'";
-}
-
-void removeDconfPair(const char* keyfile, const char* lockFile) {
-    removeFile(keyfile);
-    removeFile(lockFile);
-    dconfUpdate();
-}
 
 }  // namespace
 
-void dconfUpdate() { runCmd("dconf update 2>/dev/null"); }
-
 std::string renderWallpaperKeyfile(const std::string& path) {
-    const std::string uri = gvariantString("file://" + path);
+    const std::string uri = dconfString("file://" + path);
     return "[org/gnome/desktop/background]\n"
            "picture-uri=" + uri + "\n"
            "picture-uri-dark=" + uri + "\n"
@@ -75,16 +52,12 @@ bool WallpaperHandler::apply(const ParsedPayload& payload) {
         return false;
     }
     const bool locked = block.find("\"locked\":\"true\"") != std::string::npos;
-    makeDirs(kDconfLocalDir, 0755);
-    makeDirs(kDconfLocksDir, 0755);
-    writeFile(kWallpaperKeyfile, renderWallpaperKeyfile(path), 0644);
-    if (locked) writeFile(kWallpaperLockFile, kWallpaperLocks, 0644);
-    dconfUpdate();
+    const bool ok = dconfInstall(kWallpaperName, renderWallpaperKeyfile(path), locked ? kWallpaperLocks : "");
     logMsg(LOG_INFO, "[WallpaperHandler] set wallpaper path=%s locked=%d", path.c_str(), locked ? 1 : 0);
-    return true;
+    return ok;
 }
 
-void WallpaperHandler::revert(const ParsedPayload&) { removeDconfPair(kWallpaperKeyfile, kWallpaperLockFile); }
+void WallpaperHandler::revert(const ParsedPayload&) { dconfRemove(kWallpaperName); }
 
 bool ScreensaverHandler::apply(const ParsedPayload& payload) {
     const std::string text = field(payload, "idle-seconds", std::to_string(kDefaultIdleSeconds));
@@ -97,17 +70,11 @@ bool ScreensaverHandler::apply(const ParsedPayload& payload) {
         idle = kDefaultIdleSeconds;
     }
     const bool locked = fieldBool(payload, "locked", false);
-    makeDirs(kDconfLocalDir, 0755);
-    writeFile(kScreensaverKeyfile, renderScreensaverKeyfile(idle), 0644);
-    if (locked) {
-        makeDirs(kDconfLocksDir, 0755);
-        writeFile(kScreensaverLockFile, kScreensaverLocks, 0644);
-    }
-    dconfUpdate();
+    const bool ok = dconfInstall(kScreensaverName, renderScreensaverKeyfile(idle), locked ? kScreensaverLocks : "");
     logMsg(LOG_INFO, "[ScreensaverHandler] idle=%ds locked=%d", idle, locked ? 1 : 0);
-    return true;
+    return ok;
 }
 
-void ScreensaverHandler::revert(const ParsedPayload&) { removeDconfPair(kScreensaverKeyfile, kScreensaverLockFile); }
+void ScreensaverHandler::revert(const ParsedPayload&) { dconfRemove(kScreensaverName); }
 
 }  // namespace nimbalos::profile

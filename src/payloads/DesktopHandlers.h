@@ -1,16 +1,11 @@
 #pragma once
 // Wallpaper and screensaver defaults for every user as keyfiles and locks of
-// the system-wide dconf database "local".
+// the daemon's system dconf database.
 #include <string>
 
 #include "PayloadHandler.h"
 
 namespace nimbalos::profile {
-
-extern const char kDconfLocalDir[];
-extern const char kDconfLocksDir[];
-// Compiles the keyfiles into the binary database that sessions read.
-void dconfUpdate();
 
 // `path` is the picture's absolute path as the profile gave it.
 std::string renderWallpaperKeyfile(const std::string& path);

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "DesktopHandlers.h"
+#include "Dconf.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 
@@ -39,6 +39,7 @@ const char kCloudCfgDir[] = "/etc/cloud/cloud.cfg.d";
 const char kCloudDropIn[] = "/etc/cloud/cloud.cfg.d/99-nimbalos-firstboot.cfg";
 const char kInitialSetupDir[] = "/var/lib/gnome-initial-setup";
 const char kInitialSetupDone[] = "/var/lib/gnome-initial-setup/.gnome-initial-setup-done";
+const char kDconfLocalDir[] = "/etc/dconf/db/local.d";
 const char kFirstBootKeyfile[] = "/etc/dconf/db/local.d/00-nimbalos-firstboot";
 const char kFirstBootLockFile[] = "/etc/dconf/db/local.d/locks/nimbalos-firstboot";
 const char kStampDir[] = "/etc/nimbalprofiled";

@@ -13,13 +13,12 @@ using namespace nimbalos::test;
 
 namespace {
 
-// A session's view of the settings: the system database "local" under an
+// A session's view of the settings: the system's own user profile with an
 // empty user database, read through GSettings with the desktop's schemas.
 class DesktopConsumer : public ::testing::Test {
 protected:
     void SetUp() override {
-        writeText(mHome.path() + "/profile", "user-db:user\nsystem-db:local\n");
-        ::setenv("DCONF_PROFILE", (mHome.path() + "/profile").c_str(), 1);
+        ::unsetenv("DCONF_PROFILE");
         ::setenv("XDG_CONFIG_HOME", mHome.path().c_str(), 1);
         ::setenv("GSETTINGS_BACKEND", "dconf", 1);
     }
@@ -102,6 +101,8 @@ TEST_F(DesktopConsumer, RevertRemovesValuesAndLocksAndRecompiles) {
     std::string dump;
     capture("dconf dump /", dump);
     EXPECT_EQ(dump, "");
+    EXPECT_FALSE(fileExists("/etc/dconf/profile/user"));
+    EXPECT_FALSE(fileExists("/etc/dconf/db/nimbalos"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "Dconf.h"
 #include "DesktopHandlers.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
@@ -12,10 +13,10 @@ using namespace nimbalos::test;
 
 namespace {
 
-const char kWallpaperKeyfile[] = "/etc/dconf/db/local.d/00-nimbalos-wallpaper";
-const char kWallpaperLock[] = "/etc/dconf/db/local.d/locks/nimbalos-wallpaper";
-const char kScreensaverKeyfile[] = "/etc/dconf/db/local.d/00-nimbalos-screensaver";
-const char kScreensaverLock[] = "/etc/dconf/db/local.d/locks/nimbalos-screensaver";
+const char kWallpaperKeyfile[] = "/etc/dconf/db/nimbalos.d/00-nimbalos-wallpaper";
+const char kWallpaperLock[] = "/etc/dconf/db/nimbalos.d/locks/00-nimbalos-wallpaper";
+const char kScreensaverKeyfile[] = "/etc/dconf/db/nimbalos.d/00-nimbalos-screensaver";
+const char kScreensaverLock[] = "/etc/dconf/db/nimbalos.d/locks/00-nimbalos-screensaver";
 const std::vector<std::string> kUpdate = {"dconf update 2>/dev/null"};
 
 struct WallpaperTextCase {
@@ -79,7 +80,7 @@ TEST_P(WallpaperApply, WritesKeyfileAndLocksAsTheBlockSays) {
     }
     EXPECT_EQ(readText(root.at(kWallpaperKeyfile)), renderWallpaperKeyfile(GetParam().path));
     EXPECT_EQ(fileMode(root.at(kWallpaperKeyfile)), 0644u);
-    EXPECT_EQ(fileMode(root.at("/etc/dconf/db/local.d/locks")), 0755u);
+    EXPECT_EQ(readText(root.at(kDconfProfile)), "user-db:user\nsystem-db:nimbalos\n");
     if (GetParam().locked) {
         EXPECT_EQ(readText(root.at(kWallpaperLock)), kWallpaperLocks);
         EXPECT_EQ(fileMode(root.at(kWallpaperLock)), 0644u);
@@ -211,6 +212,15 @@ TEST(DesktopRevert, RemovesEachHandlersOwnPairAndRecompiles) {
     EXPECT_FALSE(fileExists(kScreensaverLock));
     EXPECT_EQ(commands.commands(), std::vector<std::string>(2, kUpdate.front()));
     EXPECT_FALSE(log.contains("Handler]")) << log.dump();
+    EXPECT_FALSE(fileExists("/etc/dconf/profile"));
+    EXPECT_TRUE(listDir(root.at("/etc/dconf/db")).empty());
+}
+
+TEST(DesktopApply, AFailedCompileFailsThePayload) {
+    TempRoot root;
+    CommandRecorder commands(256);
+    EXPECT_FALSE(WallpaperHandler().apply(payloadFromYaml("{type: desktop, uuid: d1, wallpaper: {path: /a}}")));
+    EXPECT_FALSE(ScreensaverHandler().apply(payloadFromYaml("{type: screensaver, uuid: s1}")));
 }
 
 }  // namespace
