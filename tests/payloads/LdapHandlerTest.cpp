@@ -267,6 +267,8 @@ TEST(LdapApplyFailures, AnUnwritableFileFailsBeforeNslcdRestarts) {
     EXPECT_TRUE(commands.commands().empty());
 }
 
+constexpr gid_t kNslcdGid = 4321;
+
 struct RevertCase {
     const char* name;
     bool administratorFiles;  // ldap.conf and nslcd.conf stood there before
@@ -291,6 +293,8 @@ TEST_P(LdapRevert, LeavesEtcAsItWas) {
         writeText(root.at(kLdapConf), "BASE dc=site\n");
         writeText(root.at(kNslcdConf), "uid nslcd\ngid nslcd\nuri ldap://site/\n");
         ASSERT_EQ(::chmod(root.at(kNslcdConf).c_str(), 0640), 0);
+        // nslcd reads its file through the group nslcd.
+        ASSERT_EQ(::chown(root.at(kNslcdConf).c_str(), 0, kNslcdGid), 0);
     } else {
         ASSERT_EQ(::rmdir(root.at("/etc/ldap").c_str()), 0);
     }
@@ -307,6 +311,9 @@ TEST_P(LdapRevert, LeavesEtcAsItWas) {
         EXPECT_EQ(readText(root.at(kLdapConf)), "BASE dc=site\n");
         EXPECT_EQ(readText(root.at(kNslcdConf)), "uid nslcd\ngid nslcd\nuri ldap://site/\n");
         EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0640u);
+        struct stat st {};
+        ASSERT_EQ(::stat(root.at(kNslcdConf).c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, kNslcdGid);
     } else {
         EXPECT_FALSE(fileExists(kNslcdConf));
         EXPECT_FALSE(fileExists("/etc/ldap"));
