@@ -87,8 +87,9 @@ replace: olcAccess
 olcAccess: {0}to attrs=userPassword by self write by anonymous auth by * none
 olcAccess: {1}to * by dn.exact="cn=nslcd,ou=services,dc=example,dc=com" read by users read by anonymous auth
 LDIF
+  # Without libldap-common (a Recommends) there is no ldap.conf at all.
   for f in /etc/nslcd.conf /etc/nsswitch.conf /etc/ldap/ldap.conf; do
-    cp -p "$f" "$kLdapDir/$(basename "$f").before"
+    if [ -e "$f" ]; then cp -p "$f" "$kLdapDir/$(basename "$f").before"; fi
   done
   stat -c '%a %U:%G' /etc/nslcd.conf >"$kLdapDir/nslcd.mode.before"
 }
@@ -117,7 +118,11 @@ ldap_removed() {
   for f in nslcd.conf nsswitch.conf ldap.conf; do
     local path=/etc/$f
     [ "$f" = ldap.conf ] && path=/etc/ldap/ldap.conf
-    check "$f is the administrator's again" cmp -s "$path" "$kLdapDir/$f.before"
+    if [ -e "$kLdapDir/$f.before" ]; then
+      check "$f is the administrator's again" cmp -s "$path" "$kLdapDir/$f.before"
+    else
+      check "$f is absent again, as it was" test ! -e "$path"
+    fi
   done
   check "nslcd.conf has the administrator's mode and owner again" \
     test "$(stat -c '%a %U:%G' /etc/nslcd.conf)" = "$(cat "$kLdapDir/nslcd.mode.before")"
