@@ -1,12 +1,9 @@
 #include "LdapHandler.h"
 
-#include <glob.h>
-
 #include <sstream>
 
 #include "Log.h"
 #include "PayloadHandlers.h"
-#include "RootPath.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -16,9 +13,8 @@ const char kLdapConf[] = "/etc/ldap/ldap.conf";
 const char kNslcdConf[] = "/etc/nslcd.conf";
 const char kNsswitchConf[] = "/etc/nsswitch.conf";
 const char kCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
-const char kNslcd[] = "/usr/sbin/nslcd";
-// The NSS module, under the multiarch folder of either library root.
-const char* const kNssModules[] = {"/usr/lib/*/libnss_ldap.so.2", "/lib/*/libnss_ldap.so.2"};
+// The packages whose programs serve the directory to the name service.
+const char* const kDirectoryPackages[] = {"nslcd", "libnss-ldapd"};
 const char kRestartNslcd[] = "systemctl restart nslcd 2>/dev/null";
 // nslcd's init script does nothing without its configuration, so nslcd is
 // stopped while the daemon's file is still in place.
@@ -26,19 +22,18 @@ const char kStopNslcd[] = "systemctl stop nslcd 2>/dev/null";
 const char kStartNslcd[] = "systemctl start nslcd 2>/dev/null";
 const char* const kLdapDatabases[] = {"passwd", "group", "shadow"};
 
-bool anyMatches(const std::string& pattern) {
-    glob_t found{};
-    const bool any = ::glob(rooted(pattern).c_str(), 0, nullptr, &found) == 0 && found.gl_pathc > 0;
-    ::globfree(&found);
-    return any;
+// Asked of dpkg rather than of files, so that a preview into a folder asks
+// the live system too.
+bool packageInstalled(const std::string& package) {
+    return runCmd("dpkg-query -W -f='${db:Status-Status}' " + shellQuote(package) +
+                  " 2>/dev/null | grep -qx installed");
 }
 
 // Names the Debian package that is missing, or gives "".
 std::string missingPackage() {
-    if (!fileExists(kNslcd)) return "nslcd";
-    for (const char* module : kNssModules)
-        if (anyMatches(module)) return "";
-    return "libnss-ldapd";
+    for (const char* package : kDirectoryPackages)
+        if (!packageInstalled(package)) return package;
+    return "";
 }
 
 // The database a line of nsswitch.conf configures, "" for comments and blanks.

@@ -24,16 +24,36 @@ const char kStockNsswitch[] =
 const char kLdapNsswitch[] =
     "# /etc/nsswitch.conf\n\npasswd:         files systemd ldap\ngroup:          files systemd ldap\n"
     "shadow:         files systemd ldap\ngshadow:        files systemd\n\nhosts:          files dns\n";
-const char kNslcdModule[] = "/usr/lib/x86_64-linux-gnu/libnss_ldap.so.2";
-const std::vector<std::string> kRestart = {"systemctl restart nslcd 2>/dev/null"};
+const char kAskNslcd[] = "dpkg-query -W -f='${db:Status-Status}' 'nslcd' 2>/dev/null | grep -qx installed";
+const char kAskNssModule[] =
+    "dpkg-query -W -f='${db:Status-Status}' 'libnss-ldapd' 2>/dev/null | grep -qx installed";
+const char kRestartNslcd[] = "systemctl restart nslcd 2>/dev/null";
+// The packages are asked for, then nslcd restarts.
+const std::vector<std::string> kRestart = {kAskNslcd, kAskNssModule, kRestartNslcd};
 
-// What a stock system with nslcd and libnss-ldapd installed has.
+// What a stock system with libldap-common has.
 void installDirectoryClient(const TempRoot& root) {
-    for (const char* dir : {"/etc/ldap", "/usr/sbin", "/usr/lib/x86_64-linux-gnu"}) ASSERT_TRUE(makeDirs(dir, 0755));
-    writeText(root.at("/usr/sbin/nslcd"), "");
-    writeText(root.at(kNslcdModule), "");
+    ASSERT_TRUE(makeDirs("/etc/ldap", 0755));
     writeText(root.at(kNsswitch), kStockNsswitch);
 }
+
+// Runs no command; the one that holds `failing` fails, every other succeeds.
+class FailingCommand {
+public:
+    explicit FailingCommand(std::string failing) {
+        setCommandRunner([this, failing](const std::string& cmd) {
+            mCommands.push_back(cmd);
+            return cmd.find(failing) == std::string::npos ? 0 : 1 << 8;
+        });
+    }
+    ~FailingCommand() { setCommandRunner({}); }
+    FailingCommand(const FailingCommand&) = delete;
+    FailingCommand& operator=(const FailingCommand&) = delete;
+    const std::vector<std::string>& commands() const { return mCommands; }
+
+private:
+    std::vector<std::string> mCommands;
+};
 
 struct RenderCase {
     const char* name;
@@ -193,13 +213,14 @@ INSTANTIATE_TEST_SUITE_P(, LdapNsswitch, ::testing::ValuesIn(kNsswitchCases),
 
 struct MissingCase {
     const char* name;
-    const char* removed;
+    const char* query;
     const char* package;
+    std::vector<std::string> commands;
 };
 
 const MissingCase kMissingCases[] = {
-    {"no nslcd", "/usr/sbin/nslcd", "nslcd"},
-    {"no NSS module", kNslcdModule, "libnss-ldapd"},
+    {"no nslcd", kAskNslcd, "nslcd", {kAskNslcd}},
+    {"no NSS module", kAskNssModule, "libnss-ldapd", {kAskNslcd, kAskNssModule}},
 };
 
 class LdapMissingPackage : public ::testing::TestWithParam<MissingCase> {};
@@ -207,8 +228,7 @@ class LdapMissingPackage : public ::testing::TestWithParam<MissingCase> {};
 TEST_P(LdapMissingPackage, IsRefusedNamingThePackage) {
     TempRoot root;
     installDirectoryClient(root);
-    ASSERT_TRUE(removeFile(GetParam().removed));
-    CommandRecorder commands;
+    FailingCommand commands(GetParam().query);
     LogCapture log;
     EXPECT_FALSE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l1, host: h}")));
     EXPECT_TRUE(log.contains(std::string("[LdapHandler] refused: the ") + GetParam().package +
@@ -217,21 +237,11 @@ TEST_P(LdapMissingPackage, IsRefusedNamingThePackage) {
         << log.dump();
     EXPECT_FALSE(fileExists(kNslcdConf));
     EXPECT_EQ(readText(root.at(kNsswitch)), kStockNsswitch);
-    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_EQ(commands.commands(), GetParam().commands);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LdapMissingPackage, ::testing::ValuesIn(kMissingCases),
                          [](const auto& info) { return caseName(info.param.name); });
-
-TEST(LdapApplyFailures, TheModuleOfAnUnmergedLibraryFolderCounts) {
-    TempRoot root;
-    installDirectoryClient(root);
-    ASSERT_TRUE(removeFile(kNslcdModule));
-    ASSERT_TRUE(makeDirs("/lib/x86_64-linux-gnu", 0755));
-    writeText(root.at("/lib/x86_64-linux-gnu/libnss_ldap.so.2"), "");
-    CommandRecorder commands;
-    EXPECT_TRUE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l1, host: h}")));
-}
 
 TEST(LdapApplyFailures, AMissingLdapFolderIsCreated) {
     TempRoot root;
@@ -247,7 +257,7 @@ TEST(LdapApplyFailures, AMissingLdapFolderIsCreated) {
 TEST(LdapApplyFailures, AnNslcdThatDoesNotRestartFailsTheApply) {
     TempRoot root;
     installDirectoryClient(root);
-    CommandRecorder commands(1 << 8);
+    FailingCommand commands(kRestartNslcd);
     LogCapture log;
     EXPECT_FALSE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l1, host: h}")));
     EXPECT_EQ(commands.commands(), kRestart);
@@ -264,7 +274,7 @@ TEST(LdapApplyFailures, AnUnwritableFileFailsBeforeNslcdRestarts) {
     LogCapture log;
     EXPECT_FALSE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l1, host: h}")));
     EXPECT_TRUE(log.contains("[LdapHandler] cannot keep the original of /etc/ldap/ldap.conf", LOG_ERR)) << log.dump();
-    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_EQ(commands.commands(), (std::vector<std::string>{kAskNslcd, kAskNssModule}));
 }
 
 constexpr gid_t kNslcdGid = 4321;
@@ -278,10 +288,11 @@ struct RevertCase {
 const RevertCase kRevertCases[] = {
     {"the administrator's files come back and nslcd serves them",
      true,
-     {"systemctl restart nslcd 2>/dev/null", "systemctl stop nslcd 2>/dev/null", "systemctl start nslcd 2>/dev/null"}},
+     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd 2>/dev/null",
+      "systemctl start nslcd 2>/dev/null"}},
     {"what was absent goes and nslcd stays stopped",
      false,
-     {"systemctl restart nslcd 2>/dev/null", "systemctl stop nslcd 2>/dev/null"}},
+     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd 2>/dev/null"}},
 };
 
 class LdapRevert : public ::testing::TestWithParam<RevertCase> {};
