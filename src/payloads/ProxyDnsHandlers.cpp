@@ -1,5 +1,6 @@
 #include "ProxyDnsHandlers.h"
 
+#include "Dconf.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 
@@ -8,11 +9,31 @@ namespace {
 
 const char kProfileScript[] = "/etc/profile.d/nimbalos-proxy.sh";
 const char kAptProxyFile[] = "/etc/apt/apt.conf.d/99-nimbalos-proxy";
+const char kNmConfDir[] = "/etc/NetworkManager/conf.d";
 const char kNmProxyFile[] = "/etc/NetworkManager/conf.d/nimbalos-proxy.conf";
 const char kNmReload[] = "nmcli general reload 2>/dev/null";
+// Services and user sessions started by systemd read no login-shell file:
+// the managers hand these variables to everything they start.
+const char kSystemConfDir[] = "/etc/systemd/system.conf.d";
+const char kSystemProxyFile[] = "/etc/systemd/system.conf.d/nimbalos-proxy.conf";
+const char kUserConfDir[] = "/etc/systemd/user.conf.d";
+const char kUserProxyFile[] = "/etc/systemd/user.conf.d/nimbalos-proxy.conf";
+const char kReloadManagers[] = "systemctl daemon-reload 2>/dev/null";
+// Running user managers re-read their configuration on SIGHUP.
+const char kReloadUserManagers[] =
+    "systemctl kill --kill-who=main --signal=HUP 'user@*.service' 2>/dev/null || true";
+const char kGnomeProxyName[] = "00-nimbalos-proxy";
+const char kNoProxy[] = "localhost,127.0.0.1,::1";
+const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
+
 const char kResolvedDir[] = "/etc/systemd/resolved.conf.d";
 const char kResolvedFile[] = "/etc/systemd/resolved.conf.d/nimbalos-dns.conf";
 const char kRestartResolved[] = "systemctl restart systemd-resolved 2>/dev/null";
+// Where systemd finds the resolver's unit: the package's folder, or an
+// administrator's own unit.
+const char* const kResolvedUnits[] = {"/lib/systemd/system/systemd-resolved.service",
+                                      "/usr/lib/systemd/system/systemd-resolved.service",
+                                      "/etc/systemd/system/systemd-resolved.service"};
 
 bool isUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -41,20 +62,86 @@ bool fitsAuthority(const std::string& text) {
     return true;
 }
 
+// GNOME's port keys are numbers: any other text would stop the database
+// from compiling, so such a port is left to GNOME's default.
+bool portNumber(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    return toInt(text, port) && port <= 65535;
+}
+
+std::string gnomeServer(const char* scheme, const ProxySettings& p) {
+    std::string out = std::string("\n[system/proxy/") + scheme + "]\nhost=" + dconfString(p.host) + "\n";
+    int port = 0;
+    if (portNumber(p.port, port)) out += "port=" + std::to_string(port) + "\n";
+    return out;
+}
+
+bool resolvedInstalled() {
+    for (const char* unit : kResolvedUnits)
+        if (fileExists(unit)) return true;
+    return false;
+}
+
+// The NetworkManager file is written where NetworkManager is installed; it
+// is not what makes the proxy take effect, so it decides nothing.
+void writeNetworkManagerConf(const ProxySettings& proxy, mode_t mode) {
+    if (!fileExists(kNmConfDir)) return;
+    if (writeFile(kNmProxyFile, renderProxyNetworkManagerConf(proxy), mode)) runCmd(kNmReload);
+}
+
+// The files that hand a manual proxy's URL to programs; an automatic proxy
+// has no URL for them, so they go when it replaces a manual one.
+bool removeUrlFiles() {
+    bool ok = removeFile(kAptProxyFile);
+    ok = removeFile(kProfileScript) && ok;
+    ok = removeFile(kSystemProxyFile) && ok;
+    ok = removeFile(kUserProxyFile) && ok;
+    removeDirIfEmpty(kSystemConfDir);
+    removeDirIfEmpty(kUserConfDir);
+    return ok;
+}
+
+bool reloadManagers() {
+    const bool ok = runCmd(kReloadManagers);
+    runCmd(kReloadUserManagers);
+    return ok;
+}
+
+bool applyManual(const ProxySettings& proxy) {
+    // Files read only by root keep the credentials to root; the login-shell
+    // file and the user managers' drop-in are read by every user.
+    const mode_t secretMode = proxy.credentials ? 0600 : 0644;
+    const std::string managerConf = renderProxyManagerConf(proxy.url);
+    bool ok = writeFile(kProfileScript, renderProxyProfileScript(proxy.url), 0644);
+    ok = writeFile(kAptProxyFile, renderProxyAptConf(proxy.url), secretMode) && ok;
+    writeNetworkManagerConf(proxy, secretMode);
+    ok = makeDirs(kSystemConfDir, 0755) && writeFile(kSystemProxyFile, managerConf, secretMode) && ok;
+    ok = makeDirs(kUserConfDir, 0755) && writeFile(kUserProxyFile, managerConf, 0644) && ok;
+    ok = reloadManagers() && ok;
+    return dconfInstall(kGnomeProxyName, renderProxyDconfKeyfile(proxy), "") && ok;
+}
+
+bool applyAutomatic(const ProxySettings& proxy) {
+    writeNetworkManagerConf(proxy, 0644);
+    bool ok = removeUrlFiles();
+    ok = reloadManagers() && ok;
+    return dconfInstall(kGnomeProxyName, renderProxyDconfKeyfile(proxy), "") && ok;
+}
+
 }  // namespace
 
 bool readProxySettings(const std::string& block, ProxySettings& out) {
     ProxySettings p;
     p.manual = block.find("manual") != std::string::npos;
     if (p.manual) {
-        const std::string host = blockMember(block, "host");
-        const std::string port = blockMember(block, "port");
+        p.host = blockMember(block, "host");
+        p.port = blockMember(block, "port");
         const std::string user = blockMember(block, "username");
-        if (!fitsAuthority(host) || !fitsAuthority(port)) return false;
+        if (!fitsAuthority(p.host) || !fitsAuthority(p.port)) return false;
         p.credentials = !user.empty();
         p.url = "http://";
         if (p.credentials) p.url += percentEncode(user) + ":" + percentEncode(blockMember(block, "password")) + "@";
-        p.url += host + ":" + port;
+        p.url += p.host + ":" + p.port;
     } else {
         p.pacUrl = blockMember(block, "pac-url");
         if (!fitsConfigLine(p.pacUrl)) return false;
@@ -65,12 +152,17 @@ bool readProxySettings(const std::string& block, ProxySettings& out) {
 
 std::string renderProxyProfileScript(const std::string& url) {
     const std::string word = shellQuote(url);
-    return "# NimbalOS managed proxy\n"
-           "export http_proxy=" + word + "\n"
-           "export https_proxy=" + word + "\n"
-           "export HTTP_PROXY=" + word + "\n"
-           "export HTTPS_PROXY=" + word + "\n"
-           "export no_proxy=localhost,127.0.0.1,::1\n";
+    std::string out = "# NimbalOS managed proxy\n";
+    for (const char* name : kProxyVariables) out += std::string("export ") + name + "=" + word + "\n";
+    return out + "export no_proxy=" + kNoProxy + "\n";
+}
+
+std::string renderProxyManagerConf(const std::string& url) {
+    // The URL holds no quote, backslash or blank (readProxySettings), so
+    // each assignment is one double-quoted word.
+    std::string out = "# NimbalOS managed proxy\n[Manager]\nDefaultEnvironment=";
+    for (const char* name : kProxyVariables) out += std::string("\"") + name + "=" + url + "\" ";
+    return out + "\"no_proxy=" + kNoProxy + "\"\n";
 }
 
 std::string renderProxyAptConf(const std::string& url) {
@@ -82,6 +174,13 @@ std::string renderProxyAptConf(const std::string& url) {
 std::string renderProxyNetworkManagerConf(const ProxySettings& p) {
     if (!p.manual) return "[main]\nproxy=auto\nproxy-url=" + p.pacUrl + "\n";
     return "[connectivity]\n\n[global-dns-domain-*]\n\n[main]\nproxy=http\nproxy-url=" + p.url + "\n";
+}
+
+std::string renderProxyDconfKeyfile(const ProxySettings& p) {
+    // Credentials stay out: the compiled database is readable by every user.
+    if (!p.manual) return "[system/proxy]\nmode='auto'\nautoconfig-url=" + dconfString(p.pacUrl) + "\n";
+    return "[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '127.0.0.0/8', '::1']\n" +
+           gnomeServer("http", p) + gnomeServer("https", p);
 }
 
 std::string renderResolvedConf(const std::string& server) {
@@ -99,27 +198,20 @@ bool ProxyHandler::apply(const ParsedPayload& payload) {
         logMsg(LOG_ERR, "[ProxyHandler] refused: the proxy address holds a character that cannot stand in it");
         return false;
     }
-    if (proxy.manual) {
-        // Files read only by root services keep the credentials to root;
-        // the login-shell file is there for every user.
-        const mode_t secretMode = proxy.credentials ? 0600 : 0644;
-        writeFile(kProfileScript, renderProxyProfileScript(proxy.url), 0644);
-        writeFile(kAptProxyFile, renderProxyAptConf(proxy.url), secretMode);
-        writeFile(kNmProxyFile, renderProxyNetworkManagerConf(proxy), secretMode);
-        runCmd(kNmReload);
-    } else if (!proxy.pacUrl.empty()) {
-        writeFile(kNmProxyFile, renderProxyNetworkManagerConf(proxy), 0644);
-        runCmd(kNmReload);
-    }
+    bool ok = true;
+    if (proxy.manual) ok = applyManual(proxy);
+    else if (!proxy.pacUrl.empty()) ok = applyAutomatic(proxy);
     logMsg(LOG_INFO, "[ProxyHandler] applied global proxy");
-    return true;
+    if (!ok) logMsg(LOG_ERR, "[ProxyHandler] the proxy did not reach every program that reads it");
+    return ok;
 }
 
 void ProxyHandler::revert(const ParsedPayload&) {
-    removeFile(kAptProxyFile);
-    removeFile(kProfileScript);
+    removeUrlFiles();
     removeFile(kNmProxyFile);
     runCmd(kNmReload);
+    reloadManagers();
+    dconfRemove(kGnomeProxyName);
 }
 
 bool DnsProxyHandler::apply(const ParsedPayload& payload) {
@@ -130,16 +222,24 @@ bool DnsProxyHandler::apply(const ParsedPayload& payload) {
         logMsg(LOG_ERR, "[DnsProxyHandler] refused: the server holds a control character or a backslash");
         return false;
     }
-    makeDirs(kResolvedDir, 0755);
-    writeFile(kResolvedFile, renderResolvedConf(server), 0644);
-    runCmd(kRestartResolved);
+    if (!resolvedInstalled()) {
+        logMsg(LOG_ERR, "[DnsProxyHandler] refused: no resolver reads the DNS settings; install the "
+                        "systemd-resolved package");
+        return false;
+    }
+    const bool written = makeDirs(kResolvedDir, 0755) && writeFile(kResolvedFile, renderResolvedConf(server), 0644);
+    if (!written || !runCmd(kRestartResolved)) {
+        logMsg(LOG_ERR, "[DnsProxyHandler] systemd-resolved did not take the DNS config");
+        return false;
+    }
     logMsg(LOG_INFO, "[DnsProxyHandler] applied DNS config");
     return true;
 }
 
 void DnsProxyHandler::revert(const ParsedPayload&) {
     removeFile(kResolvedFile);
-    runCmd(kRestartResolved);
+    removeDirIfEmpty(kResolvedDir);
+    if (resolvedInstalled()) runCmd(kRestartResolved);
 }
 
 }  // namespace nimbalos::profile

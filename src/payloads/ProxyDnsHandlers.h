@@ -1,5 +1,6 @@
 #pragma once
-// A global HTTP proxy and systemd-resolved DNS settings.
+// A global HTTP proxy (login shells, services and sessions, apt, GNOME) and
+// systemd-resolved DNS settings.
 #include <string>
 
 #include "PayloadHandler.h"
@@ -13,6 +14,8 @@ struct ProxySettings {
     // percent-encoded so the URL stays one word in every file it reaches.
     std::string url;
     bool credentials = false;
+    std::string host;
+    std::string port;
     // Automatic mode.
     std::string pacUrl;
 };
@@ -23,6 +26,11 @@ bool readProxySettings(const std::string& block, ProxySettings& out);
 std::string renderProxyProfileScript(const std::string& url);
 std::string renderProxyAptConf(const std::string& url);
 std::string renderProxyNetworkManagerConf(const ProxySettings& proxy);
+// A systemd manager drop-in giving every service (system.conf.d) or every
+// user's session (user.conf.d) the same variables as login shells.
+std::string renderProxyManagerConf(const std::string& url);
+// GNOME's proxy settings as a dconf keyfile, for either mode.
+std::string renderProxyDconfKeyfile(const ProxySettings& proxy);
 
 std::string renderResolvedConf(const std::string& server);
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "ConsumerSupport.h"
@@ -20,13 +21,75 @@ const char kHostileProxy[] =
 const char kHostileUrl[] = "http://al%27ice:p%22%3B%20APT%3A%3AEvil%20%221%0A%24%28touch%20%2Frun%2Fran%29%60id%60"
                            "@proxy.example:3128";
 
+// dconf compiles for real; the sandbox has no service manager to reload.
 class ProxyConsumer : public ::testing::Test {
 protected:
-    void TearDown() override { mHandler.revert(payloadFromYaml("{type: proxy-http, uuid: px}")); }
+    void SetUp() override {
+        ::unsetenv("DCONF_PROFILE");
+        ::setenv("XDG_CONFIG_HOME", mHome.path().c_str(), 1);
+        ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+        setCommandRunner([](const std::string& cmd) { return cmd.rfind("dconf ", 0) == 0 ? std::system(cmd.c_str()) : 0; });
+    }
+    void TearDown() override {
+        mHandler.revert(payloadFromYaml("{type: proxy-http, uuid: px}"));
+        setCommandRunner({});
+    }
 
-    CommandRecorder mCommands;
+    static std::string gsettings(const std::string& schema, const std::string& key) {
+        std::string out;
+        capture("gsettings get " + shellQuote(schema) + " " + shellQuote(key), out);
+        return out;
+    }
+
+    TempDir mHome;
     ProxyHandler mHandler;
 };
+
+TEST_F(ProxyConsumer, GnomeSessionsUseTheManualProxyWithoutItsCredentials) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml(kHostileProxy)));
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'\n");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1']\n");
+    for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https"}) {
+        EXPECT_EQ(gsettings(schema, "host"), "'proxy.example'\n") << schema;
+        EXPECT_EQ(gsettings(schema, "port"), "3128\n") << schema;
+    }
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "authentication-password"), "''\n");
+    std::string out;
+    capture("grep -rl 'al.ice' /etc/dconf", out);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(ProxyConsumer, APacProxyReachesGnomeAndLeavesAptAndShellsWithout) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml(kHostileProxy)));
+    ASSERT_TRUE(mHandler.apply(
+        payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: auto, pac-url: 'http://wpad.example/p.pac'}}")));
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'auto'\n");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "autoconfig-url"), "'http://wpad.example/p.pac'\n");
+    std::string out;
+    capture("apt-config dump | grep -i proxy", out);
+    EXPECT_EQ(out, "");
+    capture("bash -l -c 'env' | grep -i _proxy", out);
+    EXPECT_EQ(out, "");
+}
+
+TEST_F(ProxyConsumer, RevertGivesGnomeItsDefaults) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml(kHostileProxy)));
+    mHandler.revert(payloadFromYaml("{type: proxy-http, uuid: px}"));
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'none'\n");
+    EXPECT_FALSE(fileExists("/etc/dconf/profile/user"));
+    EXPECT_FALSE(fileExists("/etc/systemd/system.conf.d"));
+    EXPECT_FALSE(fileExists("/etc/systemd/user.conf.d"));
+}
+
+// systemd's own reader shows the drop-ins where the managers look for them.
+TEST_F(ProxyConsumer, TheManagersDropInsAreWhereSystemdLooks) {
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: manual, host: p, port: 80}}")));
+    for (const char* conf : {"systemd/system.conf", "systemd/user.conf"}) {
+        std::string out;
+        capture(std::string("systemd-analyze cat-config ") + conf, out);
+        EXPECT_NE(out.find("[Manager]\nDefaultEnvironment=\"http_proxy=http://p:80\""), std::string::npos) << out;
+    }
+}
 
 TEST_F(ProxyConsumer, AptReadsTheProxyAndForgetsItOnRevert) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml(kHostileProxy)));
@@ -87,9 +150,20 @@ TEST_F(ProxyConsumer, NetworkManagerLoadsTheDropInAndNamesOnlyTheProxyKeysUnknow
 
 const char kResolvedDir[] = "/var/cache/nimbalprofiled-tests/systemd-resolved";
 
+// The resolver's unit, as its package installs it, tells the handler that
+// something reads the drop-in.
+const char kResolvedUnit[] = "/etc/systemd/system/systemd-resolved.service";
+
 class DnsConsumer : public ::testing::Test {
 protected:
-    void TearDown() override { mHandler.revert(payloadFromYaml("{type: dns-proxy, uuid: d}")); }
+    void SetUp() override {
+        ASSERT_TRUE(makeDirs("/etc/systemd/system", 0755));
+        writeText(kResolvedUnit, std::string("[Service]\nExecStart=") + kResolvedDir + "/lib/systemd/systemd-resolved\n");
+    }
+    void TearDown() override {
+        mHandler.revert(payloadFromYaml("{type: dns-proxy, uuid: d}"));
+        removeFile(kResolvedUnit);
+    }
 
     CommandRecorder mCommands;
     DnsProxyHandler mHandler;

@@ -103,6 +103,9 @@ std::map<std::string, std::string> generatedFiles() {
         const std::string path = it->path().string();
         if (path.find("nimbal") == std::string::npos || !it->is_regular_file(ec)) continue;
         if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0) continue;  // told apart elsewhere
+        // dconf's compiled form of the keyfiles checked here, holding whichever
+        // payloads are in place together.
+        if (path == "/etc/dconf/db/nimbalos") continue;
         out[path] = readText(path);
     }
     return out;

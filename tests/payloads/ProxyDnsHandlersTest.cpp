@@ -11,6 +11,13 @@ using nimbalos::test::readText;
 namespace {
 
 const char kNmReload[] = "nmcli general reload 2>/dev/null";
+const char kDaemonReload[] = "systemctl daemon-reload 2>/dev/null";
+const char kHupUsers[] = "systemctl kill --kill-who=main --signal=HUP 'user@*.service' 2>/dev/null || true";
+const char kDconfUpdate[] = "dconf update 2>/dev/null";
+const char kSystemFile[] = "/etc/systemd/system.conf.d/nimbalos-proxy.conf";
+const char kUserFile[] = "/etc/systemd/user.conf.d/nimbalos-proxy.conf";
+const char kGnomeFile[] = "/etc/dconf/db/nimbalos.d/00-nimbalos-proxy";
+const char kResolvedUnit[] = "/lib/systemd/system/systemd-resolved.service";
 const char kRestartResolved[] = "systemctl restart systemd-resolved 2>/dev/null";
 const char kShellFile[] = "/etc/profile.d/nimbalos-proxy.sh";
 const char kAptFile[] = "/etc/apt/apt.conf.d/99-nimbalos-proxy";
@@ -115,6 +122,46 @@ TEST(ProxyFiles, RenderTheUrlIntoEachFile) {
     EXPECT_EQ(renderProxyNetworkManagerConf(automatic), "[main]\nproxy=auto\nproxy-url=http://wpad.example/proxy.pac\n");
 }
 
+TEST(ProxyFiles, ManagersGiveServicesAndSessionsTheSameVariables) {
+    EXPECT_EQ(renderProxyManagerConf("http://a%40b:p@proxy:80"),
+              "# NimbalOS managed proxy\n[Manager]\nDefaultEnvironment=\"http_proxy=http://a%40b:p@proxy:80\" "
+              "\"https_proxy=http://a%40b:p@proxy:80\" \"HTTP_PROXY=http://a%40b:p@proxy:80\" "
+              "\"HTTPS_PROXY=http://a%40b:p@proxy:80\" \"no_proxy=localhost,127.0.0.1,::1\"\n");
+}
+
+struct GnomeCase {
+    const char* name;
+    const char* proxy;
+    const char* keyfile;
+};
+
+const GnomeCase kGnomeCases[] = {
+    {"manual", "{type: manual, host: proxy.example, port: 3128, username: u, password: secret}",
+     "[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '127.0.0.0/8', '::1']\n\n"
+     "[system/proxy/http]\nhost='proxy.example'\nport=3128\n\n[system/proxy/https]\nhost='proxy.example'\nport=3128\n"},
+    {"port that is no number left out", "{type: manual, host: p, port: '80:1'}",
+     "[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '127.0.0.0/8', '::1']\n\n"
+     "[system/proxy/http]\nhost='p'\n\n[system/proxy/https]\nhost='p'\n"},
+    {"port out of range left out", "{type: manual, host: p, port: 65536}",
+     "[system/proxy]\nmode='manual'\nignore-hosts=['localhost', '127.0.0.0/8', '::1']\n\n"
+     "[system/proxy/http]\nhost='p'\n\n[system/proxy/https]\nhost='p'\n"},
+    {"automatic", "{type: auto, pac-url: \"http://wpad/it's.pac\"}",
+     "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/it\\'s.pac'\n"},
+};
+
+class GnomeProxy : public ::testing::TestWithParam<GnomeCase> {};
+
+TEST_P(GnomeProxy, RendersTheSystemProxyKeys) {
+    const ParsedPayload p =
+        payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + GetParam().proxy + "}");
+    ProxySettings s;
+    ASSERT_TRUE(readProxySettings(p.fields.at("proxy"), s));
+    EXPECT_EQ(renderProxyDconfKeyfile(s), GetParam().keyfile);
+}
+
+INSTANTIATE_TEST_SUITE_P(, GnomeProxy, ::testing::ValuesIn(kGnomeCases),
+                         [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
 // The login-shell file is sourced by every shell: a quote in the URL must
 // not end the word. Sourcing it must set the variables and run nothing else.
 TEST(ProxyFiles, ProfileScriptSetsTheWholeUrlAndRunsNothingElse) {
@@ -156,13 +203,16 @@ const ModeCase kModeCases[] = {
 
 class ProxyModes : public ProxyApply, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(ProxyModes, KeepCredentialsToRootButTheShellFileReadable) {
+TEST_P(ProxyModes, KeepCredentialsToRootButTheFilesUsersReadReadable) {
     const ModeCase& c = GetParam();
     ASSERT_TRUE(mHandler.apply(payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + c.proxy + "}")));
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kShellFile)), 0644u);
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kUserFile)), 0644u);
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kGnomeFile)), 0644u);
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kAptFile)), c.secretMode);
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kNmFile)), c.secretMode);
-    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kNmReload});
+    EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kSystemFile)), c.secretMode);
+    EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kNmReload, kDaemonReload, kHupUsers, kDconfUpdate}));
     EXPECT_TRUE(mLog.contains("[ProxyHandler] applied global proxy", LOG_INFO));
 }
 
@@ -175,16 +225,49 @@ TEST_F(ProxyApply, ManualModeWritesTheUrlInEveryFile) {
     EXPECT_EQ(readText(mRoot.at(kShellFile)), renderProxyProfileScript("http://proxy:80"));
     EXPECT_EQ(readText(mRoot.at(kAptFile)), renderProxyAptConf("http://proxy:80"));
     EXPECT_NE(readText(mRoot.at(kNmFile)).find("\nproxy=http\nproxy-url=http://proxy:80\n"), std::string::npos);
+    EXPECT_EQ(readText(mRoot.at(kSystemFile)), renderProxyManagerConf("http://proxy:80"));
+    EXPECT_EQ(readText(mRoot.at(kUserFile)), renderProxyManagerConf("http://proxy:80"));
+    ProxySettings s;
+    ASSERT_TRUE(readProxySettings(p.fields.at("proxy"), s));
+    EXPECT_EQ(readText(mRoot.at(kGnomeFile)), renderProxyDconfKeyfile(s));
 }
 
-TEST_F(ProxyApply, AutomaticModeWritesOnlyTheNetworkManagerFile) {
+TEST_F(ProxyApply, WithoutNetworkManagerTheProxyStillTakesEffect) {
+    ASSERT_EQ(nimbalos::test::shell("rm -r " + mRoot.at("/etc/NetworkManager")), 0);
+    EXPECT_TRUE(mHandler.apply(
+        payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: manual, host: proxy, port: 80}}")));
+    EXPECT_FALSE(fileExists("/etc/NetworkManager"));
+    EXPECT_TRUE(fileExists(kAptFile));
+    EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kDaemonReload, kHupUsers, kDconfUpdate}));
+}
+
+TEST_F(ProxyApply, AFailedReloadOrCompileFailsThePayload) {
+    nimbalos::test::CommandRecorder failing(256);
+    EXPECT_FALSE(mHandler.apply(
+        payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: manual, host: proxy, port: 80}}")));
+    EXPECT_FALSE(
+        mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: 'http://w/p'}}")));
+    EXPECT_TRUE(mLog.contains("[ProxyHandler] the proxy did not reach every program that reads it", LOG_ERR));
+}
+
+TEST_F(ProxyApply, AnAutomaticProxyReplacingAManualOneLeavesNoUrlBehind) {
+    ASSERT_TRUE(mHandler.apply(
+        payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: manual, host: proxy, port: 80}}")));
+    ASSERT_TRUE(
+        mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px-2, proxy: {type: auto, pac-url: 'http://w/p'}}")));
+    for (const char* path : {kShellFile, kAptFile, kSystemFile, kUserFile}) EXPECT_FALSE(fileExists(path)) << path;
+    EXPECT_FALSE(fileExists("/etc/systemd/system.conf.d"));
+    EXPECT_EQ(readText(mRoot.at(kGnomeFile)), "[system/proxy]\nmode='auto'\nautoconfig-url='http://w/p'\n");
+}
+
+TEST_F(ProxyApply, AutomaticModeReachesNetworkManagerAndGnomeOnly) {
     ASSERT_TRUE(mHandler.apply(
         payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: 'http://wpad/p.pac'}}")));
     EXPECT_EQ(readText(mRoot.at(kNmFile)), "[main]\nproxy=auto\nproxy-url=http://wpad/p.pac\n");
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kNmFile)), 0644u);
-    EXPECT_FALSE(fileExists(kShellFile));
-    EXPECT_FALSE(fileExists(kAptFile));
-    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kNmReload});
+    EXPECT_EQ(readText(mRoot.at(kGnomeFile)), "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/p.pac'\n");
+    for (const char* path : {kShellFile, kAptFile, kSystemFile, kUserFile}) EXPECT_FALSE(fileExists(path)) << path;
+    EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kNmReload, kDaemonReload, kHupUsers, kDconfUpdate}));
 }
 
 TEST_F(ProxyApply, AutomaticModeWithoutPacUrlOnlyLogs) {
@@ -212,15 +295,19 @@ TEST_F(ProxyApply, RefusesAPacUrlThatWouldBreakItsLine) {
     EXPECT_TRUE(mLog.contains("[ProxyHandler] refused", LOG_ERR));
 }
 
-TEST_F(ProxyApply, RevertRemovesAllThreeAndReloads) {
-    const ParsedPayload p = payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: 'http://w/p'}}");
-    ASSERT_TRUE(mHandler.apply(p));
-    mCommands.clear();
-    mHandler.revert(p);
-    EXPECT_FALSE(fileExists(kNmFile));
-    EXPECT_FALSE(fileExists(kAptFile));
-    EXPECT_FALSE(fileExists(kShellFile));
-    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kNmReload});
+TEST_F(ProxyApply, RevertRemovesEveryFileAndReloads) {
+    for (const char* mode : {"{type: auto, pac-url: 'http://w/p'}", "{type: manual, host: proxy, port: 80}"}) {
+        SCOPED_TRACE(mode);
+        const ParsedPayload p = payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + mode + "}");
+        ASSERT_TRUE(mHandler.apply(p));
+        mCommands.clear();
+        mHandler.revert(p);
+        for (const char* path : {kNmFile, kAptFile, kShellFile, kSystemFile, kUserFile, kGnomeFile})
+            EXPECT_FALSE(fileExists(path)) << path;
+        for (const char* dir : {"/etc/systemd/system.conf.d", "/etc/systemd/user.conf.d", "/etc/dconf/db/nimbalos.d"})
+            EXPECT_FALSE(fileExists(dir)) << dir;
+        EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kNmReload, kDaemonReload, kHupUsers, kDconfUpdate}));
+    }
 }
 
 TEST(ResolvedConf, WritesTheServerLineOnlyWhenGiven) {
@@ -231,6 +318,11 @@ TEST(ResolvedConf, WritesTheServerLineOnlyWhenGiven) {
 
 class DnsApply : public ::testing::Test {
 protected:
+    void SetUp() override {
+        ASSERT_TRUE(makeDirs("/lib/systemd/system", 0755));
+        nimbalos::test::writeText(mRoot.at(kResolvedUnit), "[Service]\n");
+    }
+
     nimbalos::test::TempRoot mRoot;
     nimbalos::test::CommandRecorder mCommands;
     nimbalos::test::LogCapture mLog;
@@ -247,7 +339,25 @@ TEST_F(DnsApply, WritesTheDropInRestartsAndRevertUndoes) {
     EXPECT_TRUE(mLog.contains("[DnsProxyHandler] applied DNS config", LOG_INFO));
     mHandler.revert(p);
     EXPECT_FALSE(fileExists(kResolvedFile));
+    EXPECT_FALSE(fileExists("/etc/systemd/resolved.conf.d"));
     EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kRestartResolved, kRestartResolved}));
+}
+
+TEST_F(DnsApply, WithoutSystemdResolvedFailsNamingThePackage) {
+    ASSERT_TRUE(removeFile(kResolvedUnit));
+    const ParsedPayload p = payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {ServerURL: 9.9.9.9}}");
+    EXPECT_FALSE(mHandler.apply(p));
+    EXPECT_TRUE(mLog.contains("install the systemd-resolved package", LOG_ERR)) << mLog.dump();
+    EXPECT_FALSE(fileExists("/etc/systemd"));
+    mHandler.revert(p);
+    EXPECT_TRUE(mCommands.commands().empty());
+}
+
+TEST_F(DnsApply, AFailedRestartFailsThePayload) {
+    nimbalos::test::CommandRecorder failing(256);
+    EXPECT_FALSE(mHandler.apply(payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {ServerURL: 9.9.9.9}}")));
+    EXPECT_TRUE(mLog.contains("[DnsProxyHandler] systemd-resolved did not take the DNS config", LOG_ERR));
+    EXPECT_FALSE(mLog.contains("applied DNS config"));
 }
 
 TEST_F(DnsApply, WithoutServerWritesFourLinesAndStillRestarts) {
