@@ -12,8 +12,9 @@
 #   --keep  keep the work folder under out/ (booted root, logs) for debugging
 #
 # Needs root. The bootstrapped root is cached in /var/cache/nimbalprofiled-e2e
-# by the hash of its package list, so only the first run needs the package
-# registry; runs in parallel share the cache safely. Prints one line per
+# (or the folder NIMBAL_E2E_CACHE names) by the hash of its package list, so
+# only the first run needs the package registry; runs in parallel share the
+# cache safely. Prints one line per
 # check and exits non-zero when any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +36,7 @@ while [ $# -gt 0 ]; do
 done
 [ "$(id -u)" = 0 ] || { echo "package-e2e.sh: needs root" >&2; exit 77; }
 
-readonly kCache=/var/cache/nimbalprofiled-e2e
+readonly kCache=${NIMBAL_E2E_CACHE:-/var/cache/nimbalprofiled-e2e}
 # Raised whenever the way the root is built changes, so old caches are not
 # taken for new ones.
 readonly kRecipe=1
@@ -188,6 +189,10 @@ for ex in $(ls examples/*.yml | sort) $(ls examples/removal/*.yml | sort) $(ls e
 done
 
 install -m 0755 tests/package/e2e-check.sh "$root/usr/local/sbin/nimbal-e2e-check"
+# systemd-timesyncd skips itself in a container; the test system stands for
+# a machine, where it runs. A vendor drop-in, so /etc stays stock.
+mkdir -p "$root/usr/lib/systemd/system/systemd-timesyncd.service.d"
+printf '[Unit]\nConditionVirtualization=\n' >"$root/usr/lib/systemd/system/systemd-timesyncd.service.d/nimbal-e2e.conf"
 cat >"$root/etc/systemd/system/nimbal-e2e.service" <<'UNIT'
 [Unit]
 Description=nimbalprofiled end-to-end check

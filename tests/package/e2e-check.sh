@@ -67,14 +67,15 @@ security_score() {
 
 # snapshot: one line per object under /etc: type, mode, owner, content hash
 # (the target for a symbolic link) and path.
-# Left out, because they change without anything of ours:
-# - /etc/machine-id: systemd writes it on a boot of a root that has none;
-# - /etc/passwd- /etc/shadow- /etc/group- /etc/gshadow- /etc/subuid-
-#   /etc/subgid-: the shadow tools' own backups of the previous version,
-#   rewritten by every change (useradd, chage), reverted or not;
-# - /etc/.pwd.lock: the shadow tools' lock file, created by the first of them.
+# Left out: /etc/passwd- /etc/shadow- /etc/group- /etc/gshadow- /etc/subuid-
+# /etc/subgid-, the shadow tools' own backups of the previous version: every
+# change rewrites them (chage when a password policy is applied and again
+# when it is reverted), so after a faithful revert they hold the state in
+# between.
 snapshot() {
-  find /etc -xdev \( -path /etc/machine-id -o -path /etc/.pwd.lock -o -path '/etc/*-' \) -prune \
+  local backups=() b
+  for b in passwd shadow group gshadow subuid subgid; do backups+=(-o -path "/etc/$b-"); done
+  find /etc -xdev \( "${backups[@]:1}" \) -prune \
     -o -printf '%y %m %u:%g %p\0' | sort -z | while IFS= read -r -d '' line; do
     local p=${line#* * * } h=-
     case $line in
@@ -143,7 +144,9 @@ first_boot() {
   check "non-root caller is refused InstallProfile" grep -q -i 'access denied\|AccessDenied' <<<"$denied"
   check "/etc is writable in the daemon's mount namespace (mountinfo)" etc_writable_for_daemon
   check "a file can be written to /etc in the daemon's mount namespace" etc_write_in_daemon_namespace
-  note "systemd-analyze security nimbalprofiled: $(security_score)"
+  score=$(security_score)
+  note "systemd-analyze security nimbalprofiled: $score"
+  check "systemd-analyze security exposure of the unit is at most 3.0" awk -v s="$score" 'BEGIN { exit !(s != "" && s + 0 <= 3.0) }'
 
   useradd -m -u "$kE2eUid" -s /bin/bash "$kE2eUser"
   echo "$kE2eUser:e2e-Pass-1234" | chpasswd
@@ -153,9 +156,11 @@ first_boot() {
 
   each_family prepare
   snapshot >/e2e/etc.before
+  touch /e2e/profiles.start
   E2E_FAMILY=profiles
   install_profiles
   E2E_FAMILY=package
+  check "the daemon wrote its files under /etc" bash -c "find /etc -newer /e2e/profiles.start -name 'nimbalos*' | grep -q ."
   check "no handler failed to write (journal)" bash -c "! journalctl -b -u nimbalprofiled --no-pager | grep 'cannot write'"
   each_family applied installed
   touch /e2e/boot1.done
@@ -199,4 +204,6 @@ second_boot() {
 }
 
 if [ "$boot" = 1 ]; then first_boot; else second_boot; fi
+# The whole journal of the boot, for whoever debugs a failed check.
+journalctl -b --no-pager >"/e2e/journal$boot"
 systemctl poweroff
