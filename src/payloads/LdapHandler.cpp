@@ -1,5 +1,6 @@
 #include "LdapHandler.h"
 
+#include <iterator>
 #include <sstream>
 
 #include "Log.h"
