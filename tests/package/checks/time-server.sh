@@ -18,11 +18,9 @@ servers_are() {
 }
 
 time_server_prepare() {
-  # Debian's unit skips containers; the test system is one.
-  mkdir -p /etc/systemd/system/systemd-timesyncd.service.d /etc/systemd/timesyncd.conf.d
-  printf '[Unit]\nConditionVirtualization=\n' >/etc/systemd/system/systemd-timesyncd.service.d/e2e-container.conf
+  # The administrator's own list, which the profile's must replace.
+  mkdir -p /etc/systemd/timesyncd.conf.d
   printf '[Time]\nNTP=site-ntp.example.org\n' >"$kTimeSiteConf"
-  systemctl daemon-reload
   systemctl restart systemd-timesyncd
   servers_are site-ntp.example.org
 }
