@@ -19,7 +19,7 @@ packages=(
   network-manager-strongswan network-manager-l2tp
   # directory, desktop and first-boot consumers: nslcd, libldap (through
   # python3-ldap), GSettings over dconf with the desktop schemas, cloud-init
-  nslcd python3-ldap libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
+  nslcd libnss-ldapd python3-ldap libglib2.0-bin gsettings-desktop-schemas dconf-gsettings-backend
   cloud-init
   # password lockout through a real PAM stack, the time-sync daemon
   pamtester systemd-timesyncd

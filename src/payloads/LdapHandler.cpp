@@ -1,15 +1,59 @@
 #include "LdapHandler.h"
 
+#include <iterator>
+#include <sstream>
+
 #include "Log.h"
 #include "PayloadHandlers.h"
 
 namespace nimbalos::profile {
 namespace {
 
+const char kLdapDir[] = "/etc/ldap";
 const char kLdapConf[] = "/etc/ldap/ldap.conf";
 const char kNslcdConf[] = "/etc/nslcd.conf";
+const char kNsswitchConf[] = "/etc/nsswitch.conf";
 const char kCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
-const char kRestartNslcd[] = "systemctl try-restart nslcd 2>/dev/null";
+// The packages whose programs serve the directory to the name service.
+const char* const kDirectoryPackages[] = {"nslcd", "libnss-ldapd"};
+const char kRestartNslcd[] = "systemctl restart nslcd 2>/dev/null";
+// nslcd's init script does nothing without its configuration, so nslcd is
+// stopped while the daemon's file is still in place.
+const char kStopNslcd[] = "systemctl stop nslcd 2>/dev/null";
+const char kStartNslcd[] = "systemctl start nslcd 2>/dev/null";
+const char* const kLdapDatabases[] = {"passwd", "group", "shadow"};
+
+// Asked of dpkg rather than of files, so that a preview into a folder asks
+// the live system too.
+bool packageInstalled(const std::string& package) {
+    return runCmd("dpkg-query -W -f='${db:Status-Status}' " + shellQuote(package) +
+                  " 2>/dev/null | grep -qx installed");
+}
+
+// Names the Debian package that is missing, or gives "".
+std::string missingPackage() {
+    for (const char* package : kDirectoryPackages)
+        if (!packageInstalled(package)) return package;
+    return "";
+}
+
+// The database a line of nsswitch.conf configures, "" for comments and blanks.
+std::string nssDatabase(const std::string& line) {
+    const size_t start = line.find_first_not_of(" \t");
+    const size_t colon = line.find(':');
+    if (start == std::string::npos || line[start] == '#' || colon == std::string::npos || colon < start) return "";
+    const size_t end = line.find_last_not_of(" \t", colon - 1);
+    return end == std::string::npos || end < start ? "" : line.substr(start, end - start + 1);
+}
+
+bool namesSource(const std::string& line, const std::string& source) {
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) {
+        if (word[0] == '#') return false;
+        if (word == source) return true;
+    }
+    return false;
+}
 
 // A scalar with the parser's escapes undone, so that a DN's or a password's
 // backslashes and quotes reach the files as the profile wrote them; any other
@@ -51,6 +95,28 @@ std::string renderNslcdConf(const LdapSettings& settings) {
     return out;
 }
 
+std::string addLdapToNsswitch(const std::string& nsswitch) {
+    std::string out;
+    bool seen[std::size(kLdapDatabases)] = {};
+    std::istringstream lines(nsswitch);
+    for (std::string line; std::getline(lines, line);) {
+        const std::string database = nssDatabase(line);
+        for (size_t i = 0; i < std::size(kLdapDatabases); ++i) {
+            if (database != kLdapDatabases[i]) continue;
+            seen[i] = true;
+            if (namesSource(line, "ldap")) continue;
+            // A comment after the sources stays after them.
+            const size_t comment = line.find('#');
+            const size_t end = line.find_last_not_of(" \t", comment == std::string::npos ? std::string::npos : comment - 1);
+            line.insert(end + 1, " ldap");
+        }
+        out += line + "\n";
+    }
+    for (size_t i = 0; i < std::size(kLdapDatabases); ++i)
+        if (!seen[i]) out += std::string(kLdapDatabases[i]) + ": files ldap\n";
+    return out;
+}
+
 bool LdapHandler::apply(const ParsedPayload& payload) {
     LdapSettings settings;
     settings.host = textField(payload, "host");
@@ -71,17 +137,46 @@ bool LdapHandler::apply(const ParsedPayload& payload) {
         }
     }
 
-    writeFile(kLdapConf, renderLdapConf(settings), 0644);
-    writeFile(kNslcdConf, renderNslcdConf(settings), 0600);
-    runCmd(kRestartNslcd);
+    const std::string missing = missingPackage();
+    if (!missing.empty()) {
+        logMsg(LOG_ERR, "[LdapHandler] refused: the %s package is not installed", missing.c_str());
+        return false;
+    }
+    for (const char* path : {kLdapConf, kNslcdConf, kNsswitchConf}) {
+        if (!keepOriginal(path)) {
+            logMsg(LOG_ERR, "[LdapHandler] cannot keep the original of %s", path);
+            return false;
+        }
+    }
+    if (!makeDirs(kLdapDir, 0755)) {
+        logMsg(LOG_ERR, "[LdapHandler] cannot create %s", kLdapDir);
+        return false;
+    }
+    std::string nsswitch;
+    if (!readFile(kNsswitchConf, nsswitch) && fileExists(kNsswitchConf)) {
+        logMsg(LOG_ERR, "[LdapHandler] cannot read %s", kNsswitchConf);
+        return false;
+    }
+    if (!writeFile(kLdapConf, renderLdapConf(settings), 0644) ||
+        !writeFile(kNslcdConf, renderNslcdConf(settings), 0600) ||
+        !writeFile(kNsswitchConf, addLdapToNsswitch(nsswitch), 0644))
+        return false;
+    if (!runCmd(kRestartNslcd)) {
+        logMsg(LOG_ERR, "[LdapHandler] nslcd did not restart");
+        return false;
+    }
     logMsg(LOG_INFO, "[LdapHandler] configured LDAP host=%s", settings.host.c_str());
     return true;
 }
 
+// Puts the administrator's files back; nslcd serves their configuration
+// again, or stays stopped when they had none.
 void LdapHandler::revert(const ParsedPayload&) {
-    writeFile(kLdapConf, "# No LDAP configured\n", 0644);
-    removeFile(kNslcdConf);
-    runCmd(kRestartNslcd);
+    runCmd(kStopNslcd);
+    for (const char* path : {kLdapConf, kNslcdConf, kNsswitchConf})
+        if (!restoreOriginal(path)) logMsg(LOG_ERR, "[LdapHandler] cannot restore %s", path);
+    removeDirIfEmpty(kLdapDir);
+    if (fileExists(kNslcdConf)) runCmd(kStartNslcd);
 }
 
 }  // namespace nimbalos::profile

@@ -1,5 +1,6 @@
 #pragma once
-// Points the OpenLDAP client library and nslcd at one directory server.
+// Points the OpenLDAP client library and nslcd at one directory server, and
+// the name service at nslcd.
 #include <string>
 
 #include "PayloadHandler.h"
@@ -20,6 +21,9 @@ std::string ldapUri(const LdapSettings& settings);
 std::string renderLdapConf(const LdapSettings& settings);
 // /etc/nslcd.conf; it carries the bind password.
 std::string renderNslcdConf(const LdapSettings& settings);
+// nsswitch.conf's text with `ldap` last among the sources of the user,
+// group and shadow databases; lines that name it already stay as they are.
+std::string addLdapToNsswitch(const std::string& nsswitch);
 
 class LdapHandler : public PayloadHandler {
 public:

@@ -261,7 +261,10 @@ bool keepOriginal(const std::string& path) {
     if (::stat(rooted(path).c_str(), &st) != 0)
         return errno == ENOENT && writeFile(record + kAbsentSuffix, "", 0600);
     std::string content;
-    return readFile(path, content) && writeFile(record, content, st.st_mode & 07777);
+    // The record carries the owner too: a file such as nslcd.conf is read
+    // through its group.
+    return readFile(path, content) && writeFile(record, content, st.st_mode & 07777) &&
+           ::chown(rooted(record).c_str(), st.st_uid, st.st_gid) == 0;
 }
 
 bool restoreOriginal(const std::string& path) {
@@ -270,7 +273,8 @@ bool restoreOriginal(const std::string& path) {
     struct stat st {};
     std::string content;
     if (::stat(rooted(record).c_str(), &st) != 0 || !readFile(record, content)) return true;
-    return writeFile(path, content, st.st_mode & 07777) && removeFile(record);
+    return writeFile(path, content, st.st_mode & 07777) && ::chown(rooted(path).c_str(), st.st_uid, st.st_gid) == 0 &&
+           removeFile(record);
 }
 
 std::vector<uint8_t> b64decode(const std::string& text) {

@@ -55,7 +55,7 @@ void removeDirIfEmpty(const std::string& path);
 // administrator's version survives any number of re-applies.
 bool keepOriginal(const std::string& path);
 // Puts back what keepOriginal recorded for `path`: the administrator's file
-// with its mode, or no file when none stood there. Without a record the file
+// with its mode and owner, or no file when none stood there. Without a record the file
 // is left as it is.
 bool restoreOriginal(const std::string& path);
 

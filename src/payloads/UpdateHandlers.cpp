@@ -73,13 +73,15 @@ bool readTimeServers(const std::string& server, std::vector<std::string>& out) {
 std::string renderTimesyncdConf(const std::vector<std::string>& servers) {
     std::string ntp;
     for (const std::string& s : servers) ntp += (ntp.empty() ? "" : " ") + s;
-    return "[Time]\nNTP=" + ntp + "\nFallbackNTP=" + kFallbackNtp + "\n";
+    // The empty setting first clears any list read before this drop-in, so
+    // the servers replace it rather than join it.
+    return "[Time]\nNTP=\nNTP=" + ntp + "\nFallbackNTP=" + kFallbackNtp + "\n";
 }
 
 bool SoftwareUpdateHandler::apply(const ParsedPayload& payload) {
     const UpdatePolicy policy = readUpdatePolicy(payload);
-    writeFile(kAptPeriodicFile, renderAptPeriodic(policy), 0644);
-    if (policy.deferralDays > 0) writeFile(kAptUnattendedFile, renderAptUnattended(), 0644);
+    if (!writeFile(kAptPeriodicFile, renderAptPeriodic(policy), 0644)) return false;
+    if (policy.deferralDays > 0 && !writeFile(kAptUnattendedFile, renderAptUnattended(), 0644)) return false;
     logMsg(LOG_INFO, "[SoftwareUpdateHandler] applied update policy");
     return true;
 }
@@ -97,15 +99,23 @@ bool TimeServerHandler::apply(const ParsedPayload& payload) {
         logMsg(LOG_ERR, "[TimeServerHandler] refused: the server holds a control character or a backslash");
         return false;
     }
-    makeDirs(kTimesyncdDir, 0755);
-    writeFile(kTimesyncdFile, renderTimesyncdConf(servers), 0644);
-    runCmd(kRestartTimesyncd);
+    if (!makeDirs(kTimesyncdDir, 0755)) {
+        logMsg(LOG_ERR, "[TimeServerHandler] cannot create %s", kTimesyncdDir);
+        return false;
+    }
+    if (!writeFile(kTimesyncdFile, renderTimesyncdConf(servers), 0644)) return false;
+    // The servers count only once the daemon has read them again.
+    if (!runCmd(kRestartTimesyncd)) {
+        logMsg(LOG_ERR, "[TimeServerHandler] systemd-timesyncd did not restart (package systemd-timesyncd)");
+        return false;
+    }
     logMsg(LOG_INFO, "[TimeServerHandler] NTP=%s", server.c_str());
     return true;
 }
 
 void TimeServerHandler::revert(const ParsedPayload&) {
     removeFile(kTimesyncdFile);
+    removeDirIfEmpty(kTimesyncdDir);
     runCmd(kRestartTimesyncd);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "ConsumerSupport.h"
@@ -23,6 +25,16 @@ protected:
     void TearDown() override { FirstBootHandler().revert(payloadFromYaml("{type: first-boot, uuid: fb}")); }
 };
 
+// The module names of cloud-init's three lists as its own loader merges them.
+std::string mergedModuleLists() {
+    std::string out;
+    capture("/usr/bin/python3 -c 'from cloudinit import stages\nc = stages.Init().cfg\n"
+            "for k in (\"cloud_init_modules\", \"cloud_config_modules\", \"cloud_final_modules\"):\n"
+            " print(k, \" \".join(m if isinstance(m, str) else m[0] for m in c[k]))'",
+            out);
+    return out;
+}
+
 TEST_F(FirstBootConsumer, DropInIsTheYamlItSaysWithoutSkipList) {
     ASSERT_TRUE(FirstBootHandler().apply(payloadFromYaml("{type: first-boot, uuid: fb}")));
     EXPECT_EQ(yamlView(),
@@ -30,13 +42,30 @@ TEST_F(FirstBootConsumer, DropInIsTheYamlItSaysWithoutSkipList) {
               "\"ssh_pwauth\": false}\n");
 }
 
-TEST_F(FirstBootConsumer, DropInCarriesTheDisabledModulesAndPackageSwitches) {
+// `lists` (mergedModuleLists' lines) with the named modules taken out.
+std::string withoutModules(const std::string& lists, const std::set<std::string>& gone) {
+    std::istringstream lines(lists);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string word, kept;
+        while (words >> word)
+            if (!gone.count(word)) kept += (kept.empty() ? "" : " ") + word;
+        out += kept + "\n";
+    }
+    return out;
+}
+
+TEST_F(FirstBootConsumer, CloudInitRunsEveryModuleButTheSkippedOnes) {
+    if (!cloudInitInstalled()) GTEST_SKIP() << "cloud-init is not installed";
+    const std::string before = mergedModuleLists();
     ASSERT_TRUE(FirstBootHandler().apply(payloadFromYaml(
-        "{type: first-boot, uuid: fb, skip: [software-update, siri, \"x: y\\n\\\"runcmd\\\": [reboot]\"]}")));
-    EXPECT_EQ(yamlView(),
-              "{\"disabled_modules\": [\"package-update-upgrade-install\", \"puppet\"], \"final_message\": \"\", "
-              "\"network\": {\"config\": \"disabled\"}, \"package_update\": false, \"package_upgrade\": false, "
-              "\"resize_rootfs\": false, \"ssh_pwauth\": false}\n");
+        "{type: first-boot, uuid: fb, skip: [software-update, siri, onboarding, \"x: y\\n\\\"runcmd\\\": [reboot]\"]}")));
+    const std::set<std::string> gone = {"package-update-upgrade-install", "puppet", "write-files"};
+    for (const std::string& module : gone) EXPECT_NE(withoutModules(before, {module}), before) << module;
+    const std::string after = mergedModuleLists();
+    EXPECT_EQ(after, withoutModules(before, gone));
+    EXPECT_NE(after.find(" write-files-deferred "), std::string::npos) << after;
 }
 
 TEST_F(FirstBootConsumer, CloudInitMergesTheDropInIntoItsConfiguration) {
@@ -51,14 +80,16 @@ TEST_F(FirstBootConsumer, CloudInitMergesTheDropInIntoItsConfiguration) {
     EXPECT_EQ(out, "{'config': 'disabled'} False False '' False False\n");
 }
 
-TEST_F(FirstBootConsumer, InitialSetupIsSuppressedThroughDconf) {
+// A new account starts with GNOME Initial Setup's stamp, as useradd copies it
+// from the skeleton; the dconf key reaches sessions through the user profile.
+TEST_F(FirstBootConsumer, InitialSetupIsSuppressedForNewAccounts) {
     ASSERT_TRUE(FirstBootHandler().apply(payloadFromYaml("{type: first-boot, uuid: fb}")));
     TempDir home;
-    writeText(home.path() + "/profile", "system-db:local\n");
+    ASSERT_EQ(shell("cp -a /etc/skel/. " + home.path()), 0);
+    EXPECT_TRUE(fileExists(home.path() + "/.config/gnome-initial-setup-done"));
     std::string out;
-    capture("DCONF_PROFILE=" + home.path() + "/profile dconf read /org/gnome/initial-setup/run-on-guest", out);
+    capture("DCONF_PROFILE=/etc/dconf/profile/user dconf read /org/gnome/initial-setup/run-on-guest", out);
     EXPECT_EQ(out, "false\n");
-    EXPECT_TRUE(fileExists("/var/lib/gnome-initial-setup/.gnome-initial-setup-done"));
     EXPECT_EQ(readText("/etc/nimbalprofiled/firstboot.done"), "fb\n");
 }
 
@@ -66,14 +97,13 @@ TEST_F(FirstBootConsumer, RevertRemovesItsFilesAndRecompiles) {
     const ParsedPayload payload = payloadFromYaml("{type: first-boot, uuid: fb}");
     ASSERT_TRUE(FirstBootHandler().apply(payload));
     FirstBootHandler().revert(payload);
-    TempDir home;
-    writeText(home.path() + "/profile", "system-db:local\n");
     std::string out;
-    capture("DCONF_PROFILE=" + home.path() + "/profile dconf read /org/gnome/initial-setup/run-on-guest", out);
+    capture("dconf read /org/gnome/initial-setup/run-on-guest 2>/dev/null", out);
     EXPECT_EQ(out, "");
+    EXPECT_FALSE(fileExists("/etc/dconf/db/nimbalos.d/00-nimbalos-firstboot"));
     EXPECT_FALSE(fileExists(kDropIn));
     EXPECT_FALSE(fileExists("/etc/nimbalprofiled/firstboot.done"));
-    EXPECT_TRUE(fileExists("/var/lib/gnome-initial-setup/.gnome-initial-setup-done"));
+    EXPECT_FALSE(fileExists("/etc/skel/.config/gnome-initial-setup-done"));
 }
 
 }  // namespace

@@ -38,9 +38,13 @@ bool hasLine(const std::string& text, const std::string& line) {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
 }
 
+// nslcd runs here in the foreground of each test, not under systemd, so the
+// handler's systemctl calls are only recorded.
 class LdapConsumer : public ::testing::Test {
 protected:
     void TearDown() override { LdapHandler().revert(payloadFromYaml("{type: ldap, uuid: l}")); }
+
+    CommandRecorder mCommands;
 };
 
 TEST_F(LdapConsumer, ClientLibraryAndNslcdReadTheValuesAsWritten) {
@@ -84,13 +88,32 @@ TEST_F(LdapConsumer, ShellTextInValuesStaysData) {
     EXPECT_FALSE(fileExists("/tmp/pwned"));
 }
 
-TEST_F(LdapConsumer, RevertLeavesThePlaceholderAndNoNslcdConfig) {
+TEST_F(LdapConsumer, TheNameServiceAsksNslcdForUsersAndGroups) {
+    ASSERT_TRUE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l, host: ldap.example.com}")));
+    std::string out;
+    capture("/usr/bin/python3 -c 'import re\n"
+            "for l in open(\"/etc/nsswitch.conf\"):\n"
+            " m = re.match(r\"(passwd|group|shadow):(.*)\", l)\n"
+            " m and print(m.group(1), \"ldap\" in m.group(2).split())'",
+            out);
+    EXPECT_EQ(out, "passwd True\ngroup True\nshadow True\n");
+}
+
+TEST_F(LdapConsumer, RevertPutsTheAdministratorsFilesBack) {
+    std::string ldapConf, nsswitch;
+    const bool hadLdapConf = readFile("/etc/ldap/ldap.conf", ldapConf);
+    ASSERT_TRUE(readFile("/etc/nsswitch.conf", nsswitch));
+    const bool hadNslcdConf = fileExists("/etc/nslcd.conf");
     const ParsedPayload payload = payloadFromYaml("{type: ldap, uuid: l, host: ldap.example.com}");
     ASSERT_TRUE(LdapHandler().apply(payload));
     LdapHandler().revert(payload);
-    EXPECT_EQ(readText("/etc/ldap/ldap.conf"), "# No LDAP configured\n");
     EXPECT_EQ(ldapClientView().find("ldap.example.com"), std::string::npos);
-    EXPECT_FALSE(fileExists("/etc/nslcd.conf"));
+    EXPECT_EQ(readText("/etc/nsswitch.conf"), nsswitch);
+    EXPECT_EQ(fileExists("/etc/ldap/ldap.conf"), hadLdapConf);
+    if (hadLdapConf) {
+        EXPECT_EQ(readText("/etc/ldap/ldap.conf"), ldapConf);
+    }
+    EXPECT_EQ(fileExists("/etc/nslcd.conf"), hadNslcdConf);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST_F(MdmConsumer, DropInReadsBackAsTheEndpointsGiven) {
     EXPECT_EQ(yamlView(),
               "{\"manage_etc_hosts\": false, \"manage_resolv_conf\": false, \"nimbalos_mdm\": {\"checkin_url\": "
               "\"https://mdm.example.com/s?a=1#x\", \"enrolled\": true, \"push_topic\": \"123\", \"server_url\": "
-              "\"https://mdm.example.com/s?a=1#x\"}, \"system_info\": {\"default_user\": {\"lock_passwd\": false}}}\n");
+              "\"https://mdm.example.com/s?a=1#x\"}}\n");
 }
 
 // Each value stays one string: none adds a key, a document or a command.
@@ -43,8 +43,7 @@ TEST_F(MdmConsumer, HostileValuesStayStrings) {
     EXPECT_EQ(yamlView(),
               "{\"manage_etc_hosts\": false, \"manage_resolv_conf\": false, \"nimbalos_mdm\": {\"checkin_url\": "
               "\"'$(reboot)' `id`; \\\\\\\"q\\\\\\\"\", \"enrolled\": true, \"push_topic\": \"--- "
-              "!!python/object:os.system\", \"server_url\": \"x: y #c\\\\nruncmd: [reboot]\"}, \"system_info\": "
-              "{\"default_user\": {\"lock_passwd\": false}}}\n");
+              "!!python/object:os.system\", \"server_url\": \"x: y #c\\\\nruncmd: [reboot]\"}}\n");
 }
 
 TEST_F(MdmConsumer, CloudInitAcceptsAndMergesTheDropIn) {
@@ -56,7 +55,8 @@ TEST_F(MdmConsumer, CloudInitAcceptsAndMergesTheDropIn) {
             "print(c[\"nimbalos_mdm\"][\"server_url\"], c[\"manage_etc_hosts\"], c[\"manage_resolv_conf\"], "
             "i.distro.get_default_user()[\"lock_passwd\"])'",
             out);
-    EXPECT_NE(out.find("https://mdm.example.com False False False"), std::string::npos) << out;
+    // The default user's password stays locked.
+    EXPECT_NE(out.find("https://mdm.example.com False False True"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -70,11 +70,21 @@ TEST_F(TimeServerConsumer, TimesyncdUsesTheListedServersAndTheFallbacks) {
     EXPECT_EQ(serversSeenByTimesyncd().rfind("as 0\nas 4 ", 0), 0u);
 }
 
+TEST_F(TimeServerConsumer, TheListReplacesServersSetEarlier) {
+    if (shell("test -x /lib/systemd/systemd-timesyncd") != 0) GTEST_SKIP() << "systemd-timesyncd is not installed";
+    ASSERT_TRUE(makeDirs("/etc/systemd/timesyncd.conf.d", 0755));
+    writeText("/etc/systemd/timesyncd.conf.d/10-site.conf", "[Time]\nNTP=site.example\n");
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: time-server, uuid: ts, server: ntp1.example}")));
+    const std::string servers = serversSeenByTimesyncd();
+    removeFile("/etc/systemd/timesyncd.conf.d/10-site.conf");
+    EXPECT_EQ(servers.substr(0, servers.find('\n')), "as 1 \"ntp1.example\"") << servers;
+}
+
 TEST_F(TimeServerConsumer, ShellTextInTheServerStaysOneSetting) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: time-server, uuid: ts, server: \"a;$(reboot)`id`'\"}")));
     std::string out;
     capture("systemd-analyze cat-config systemd/timesyncd.conf", out);
-    EXPECT_NE(out.find("# /etc/systemd/timesyncd.conf.d/nimbalos.conf\n[Time]\nNTP=a;$(reboot)`id`'\nFallbackNTP="),
+    EXPECT_NE(out.find("# /etc/systemd/timesyncd.conf.d/nimbalos.conf\n[Time]\nNTP=\nNTP=a;$(reboot)`id`'\nFallbackNTP="),
               std::string::npos)
         << out;
     EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"systemctl restart systemd-timesyncd 2>/dev/null"});

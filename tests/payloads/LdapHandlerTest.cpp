@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -14,7 +17,43 @@ namespace {
 
 const char kLdapConf[] = "/etc/ldap/ldap.conf";
 const char kNslcdConf[] = "/etc/nslcd.conf";
-const std::vector<std::string> kRestart = {"systemctl try-restart nslcd 2>/dev/null"};
+const char kNsswitch[] = "/etc/nsswitch.conf";
+const char kStockNsswitch[] =
+    "# /etc/nsswitch.conf\n\npasswd:         files systemd\ngroup:          files systemd\n"
+    "shadow:         files systemd\ngshadow:        files systemd\n\nhosts:          files dns\n";
+const char kLdapNsswitch[] =
+    "# /etc/nsswitch.conf\n\npasswd:         files systemd ldap\ngroup:          files systemd ldap\n"
+    "shadow:         files systemd ldap\ngshadow:        files systemd\n\nhosts:          files dns\n";
+const char kAskNslcd[] = "dpkg-query -W -f='${db:Status-Status}' 'nslcd' 2>/dev/null | grep -qx installed";
+const char kAskNssModule[] =
+    "dpkg-query -W -f='${db:Status-Status}' 'libnss-ldapd' 2>/dev/null | grep -qx installed";
+const char kRestartNslcd[] = "systemctl restart nslcd 2>/dev/null";
+// The packages are asked for, then nslcd restarts.
+const std::vector<std::string> kRestart = {kAskNslcd, kAskNssModule, kRestartNslcd};
+
+// What a stock system with libldap-common has.
+void installDirectoryClient(const TempRoot& root) {
+    ASSERT_TRUE(makeDirs("/etc/ldap", 0755));
+    writeText(root.at(kNsswitch), kStockNsswitch);
+}
+
+// Runs no command; the one that holds `failing` fails, every other succeeds.
+class FailingCommand {
+public:
+    explicit FailingCommand(std::string failing) {
+        setCommandRunner([this, failing](const std::string& cmd) {
+            mCommands.push_back(cmd);
+            return cmd.find(failing) == std::string::npos ? 0 : 1 << 8;
+        });
+    }
+    ~FailingCommand() { setCommandRunner({}); }
+    FailingCommand(const FailingCommand&) = delete;
+    FailingCommand& operator=(const FailingCommand&) = delete;
+    const std::vector<std::string>& commands() const { return mCommands; }
+
+private:
+    std::vector<std::string> mCommands;
+};
 
 struct RenderCase {
     const char* name;
@@ -76,7 +115,7 @@ class LdapApply : public ::testing::TestWithParam<RenderCase> {};
 
 TEST_P(LdapApply, WritesBothFilesAndRestartsNslcd) {
     TempRoot root;
-    makeDirs("/etc/ldap", 0755);
+    installDirectoryClient(root);
     const ParsedPayload payload = payloadFromYaml(GetParam().yaml);
     ASSERT_EQ(payload.type, "ldap");
     CommandRecorder commands;
@@ -86,6 +125,7 @@ TEST_P(LdapApply, WritesBothFilesAndRestartsNslcd) {
     EXPECT_EQ(readText(root.at(kNslcdConf)), GetParam().nslcdConf);
     EXPECT_EQ(fileMode(root.at(kLdapConf)), 0644u);
     EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0600u);
+    EXPECT_EQ(readText(root.at(kNsswitch)), kLdapNsswitch);
     EXPECT_EQ(commands.commands(), kRestart);
     EXPECT_TRUE(log.contains("[LdapHandler] configured LDAP host=", LOG_INFO)) << log.dump();
 }
@@ -95,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(, LdapApply, ::testing::ValuesIn(kRenderCases),
 
 TEST(LdapApplyLog, NamesTheHostAndNeverThePassword) {
     TempRoot root;
-    makeDirs("/etc/ldap", 0755);
+    installDirectoryClient(root);
     const ParsedPayload payload =
         payloadFromYaml("{type: ldap, uuid: l1, host: dir.example.org, username: 'cn=a', password: Zq9-secret}");
     CommandRecorder commands;
@@ -123,7 +163,7 @@ class LdapHostile : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(LdapHostile, IsRefusedWithoutTouchingTheSystem) {
     TempRoot root;
-    makeDirs("/etc/ldap", 0755);
+    installDirectoryClient(root);
     writeText(root.at(kLdapConf), "original\n");
     const ParsedPayload payload = payloadFromYaml(GetParam().yaml);
     ASSERT_EQ(payload.type, "ldap");
@@ -132,6 +172,7 @@ TEST_P(LdapHostile, IsRefusedWithoutTouchingTheSystem) {
     EXPECT_FALSE(LdapHandler().apply(payload));
     EXPECT_EQ(readText(root.at(kLdapConf)), "original\n");
     EXPECT_FALSE(fileExists(kNslcdConf));
+    EXPECT_EQ(readText(root.at(kNsswitch)), kStockNsswitch);
     EXPECT_TRUE(commands.commands().empty());
     EXPECT_TRUE(log.contains("holds a control character", LOG_WARNING)) << log.dump();
 }
@@ -139,35 +180,159 @@ TEST_P(LdapHostile, IsRefusedWithoutTouchingTheSystem) {
 INSTANTIATE_TEST_SUITE_P(, LdapHostile, ::testing::ValuesIn(kHostileCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
-TEST(LdapApplyFailures, AMissingLdapDirectoryStillWritesNslcd) {
-    TempRoot root;
-    makeDirs("/etc", 0755);
-    const ParsedPayload payload = payloadFromYaml("{type: ldap, uuid: l1, host: h}");
-    CommandRecorder commands;
-    LogCapture log;
-    EXPECT_TRUE(LdapHandler().apply(payload));
-    EXPECT_TRUE(log.contains("nimbalprofiled: cannot write", LOG_ERR));
-    EXPECT_FALSE(fileExists(kLdapConf));
-    EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0600u);
-    EXPECT_EQ(commands.commands(), kRestart);
+struct NsswitchCase {
+    const char* name;
+    const char* before;
+    const char* after;
+};
+
+const NsswitchCase kNsswitchCases[] = {
+    {"stock Debian", kStockNsswitch, kLdapNsswitch},
+    {"already asked stays as it is", "passwd: files ldap\ngroup: ldap files\nshadow: files ldap # site\n",
+     "passwd: files ldap\ngroup: ldap files\nshadow: files ldap # site\n"},
+    {"a comment after the sources stays after them", "passwd: files # local only\ngroup: files\nshadow: files\n",
+     "passwd: files ldap # local only\ngroup: files ldap\nshadow: files ldap\n"},
+    {"missing databases are added", "hosts: files dns\n", "hosts: files dns\npasswd: files ldap\ngroup: files ldap\n"
+     "shadow: files ldap\n"},
+    {"no file at all", "", "passwd: files ldap\ngroup: files ldap\nshadow: files ldap\n"},
+    // Only the source list counts, never a word that merely contains ldap.
+    {"names are whole words", "passwd: files ldapx\n#group: ldap\ngroup: files\nshadow:files\nnetgroup: nis\n",
+     "passwd: files ldapx ldap\n#group: ldap\ngroup: files ldap\nshadow:files ldap\nnetgroup: nis\n"},
+    {"a last line without a line feed", "passwd: files\ngroup: files\nshadow: files",
+     "passwd: files ldap\ngroup: files ldap\nshadow: files ldap\n"},
+};
+
+class LdapNsswitch : public ::testing::TestWithParam<NsswitchCase> {};
+
+TEST_P(LdapNsswitch, AsksLdapForUsersGroupsAndShadow) {
+    EXPECT_EQ(addLdapToNsswitch(GetParam().before), GetParam().after);
 }
 
-TEST(LdapRevert, LeavesThePlaceholderAndRemovesNslcd) {
+INSTANTIATE_TEST_SUITE_P(, LdapNsswitch, ::testing::ValuesIn(kNsswitchCases),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+struct MissingCase {
+    const char* name;
+    const char* query;
+    const char* package;
+    std::vector<std::string> commands;
+};
+
+const MissingCase kMissingCases[] = {
+    {"no nslcd", kAskNslcd, "nslcd", {kAskNslcd}},
+    {"no NSS module", kAskNssModule, "libnss-ldapd", {kAskNslcd, kAskNssModule}},
+};
+
+class LdapMissingPackage : public ::testing::TestWithParam<MissingCase> {};
+
+TEST_P(LdapMissingPackage, IsRefusedNamingThePackage) {
     TempRoot root;
-    makeDirs("/etc/ldap", 0755);
-    const ParsedPayload payload = payloadFromYaml("{type: ldap, uuid: l1, host: h, username: a, password: b}");
-    {
-        CommandRecorder applying;
-        LdapHandler().apply(payload);
-    }
+    installDirectoryClient(root);
+    FailingCommand commands(GetParam().query);
+    LogCapture log;
+    EXPECT_FALSE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l1, host: h}")));
+    EXPECT_TRUE(log.contains(std::string("[LdapHandler] refused: the ") + GetParam().package +
+                                 " package is not installed",
+                             LOG_ERR))
+        << log.dump();
+    EXPECT_FALSE(fileExists(kNslcdConf));
+    EXPECT_EQ(readText(root.at(kNsswitch)), kStockNsswitch);
+    EXPECT_EQ(commands.commands(), GetParam().commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LdapMissingPackage, ::testing::ValuesIn(kMissingCases),
+                         [](const auto& info) { return caseName(info.param.name); });
+
+TEST(LdapApplyFailures, AMissingLdapFolderIsCreated) {
+    TempRoot root;
+    installDirectoryClient(root);
+    ASSERT_EQ(::rmdir(root.at("/etc/ldap").c_str()), 0);
+    CommandRecorder commands;
+    EXPECT_TRUE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l1, host: h}")));
+    EXPECT_EQ(fileMode(root.at("/etc/ldap")), 0755u);
+    EXPECT_EQ(fileMode(root.at(kLdapConf)), 0644u);
+    EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0600u);
+}
+
+TEST(LdapApplyFailures, AnNslcdThatDoesNotRestartFailsTheApply) {
+    TempRoot root;
+    installDirectoryClient(root);
+    FailingCommand commands(kRestartNslcd);
+    LogCapture log;
+    EXPECT_FALSE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l1, host: h}")));
+    EXPECT_EQ(commands.commands(), kRestart);
+    EXPECT_TRUE(log.contains("[LdapHandler] nslcd did not restart", LOG_ERR)) << log.dump();
+    EXPECT_FALSE(log.contains("[LdapHandler] configured")) << log.dump();
+}
+
+TEST(LdapApplyFailures, AnUnwritableFileFailsBeforeNslcdRestarts) {
+    TempRoot root;
+    installDirectoryClient(root);
+    ASSERT_EQ(::rmdir(root.at("/etc/ldap").c_str()), 0);
+    writeText(root.at("/etc/ldap"), "a file where the folder should be\n");
     CommandRecorder commands;
     LogCapture log;
-    LdapHandler().revert(payload);
-    EXPECT_EQ(readText(root.at(kLdapConf)), "# No LDAP configured\n");
-    EXPECT_EQ(fileMode(root.at(kLdapConf)), 0644u);
-    EXPECT_FALSE(fileExists(kNslcdConf));
-    EXPECT_EQ(commands.commands(), kRestart);
-    EXPECT_FALSE(log.contains("[LdapHandler]")) << log.dump();
+    EXPECT_FALSE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l1, host: h}")));
+    EXPECT_TRUE(log.contains("[LdapHandler] cannot keep the original of /etc/ldap/ldap.conf", LOG_ERR)) << log.dump();
+    EXPECT_EQ(commands.commands(), (std::vector<std::string>{kAskNslcd, kAskNssModule}));
 }
+
+constexpr gid_t kNslcdGid = 4321;
+
+struct RevertCase {
+    const char* name;
+    bool administratorFiles;  // ldap.conf and nslcd.conf stood there before
+    std::vector<std::string> commands;
+};
+
+const RevertCase kRevertCases[] = {
+    {"the administrator's files come back and nslcd serves them",
+     true,
+     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd 2>/dev/null",
+      "systemctl start nslcd 2>/dev/null"}},
+    {"what was absent goes and nslcd stays stopped",
+     false,
+     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd 2>/dev/null"}},
+};
+
+class LdapRevert : public ::testing::TestWithParam<RevertCase> {};
+
+TEST_P(LdapRevert, LeavesEtcAsItWas) {
+    TempRoot root;
+    installDirectoryClient(root);
+    if (GetParam().administratorFiles) {
+        writeText(root.at(kLdapConf), "BASE dc=site\n");
+        writeText(root.at(kNslcdConf), "uid nslcd\ngid nslcd\nuri ldap://site/\n");
+        ASSERT_EQ(::chmod(root.at(kNslcdConf).c_str(), 0640), 0);
+        // nslcd reads its file through the group nslcd.
+        ASSERT_EQ(::chown(root.at(kNslcdConf).c_str(), 0, kNslcdGid), 0);
+    } else {
+        ASSERT_EQ(::rmdir(root.at("/etc/ldap").c_str()), 0);
+    }
+    const ParsedPayload payload = payloadFromYaml("{type: ldap, uuid: l1, host: h, username: a, password: b}");
+    CommandRecorder commands;
+    ASSERT_TRUE(LdapHandler().apply(payload));
+    // A second apply must not take the daemon's files for the originals.
+    ASSERT_TRUE(LdapHandler().apply(payload));
+    commands.clear();
+    LdapHandler().apply(payload);
+    LdapHandler().revert(payload);
+    EXPECT_EQ(readText(root.at(kNsswitch)), kStockNsswitch);
+    if (GetParam().administratorFiles) {
+        EXPECT_EQ(readText(root.at(kLdapConf)), "BASE dc=site\n");
+        EXPECT_EQ(readText(root.at(kNslcdConf)), "uid nslcd\ngid nslcd\nuri ldap://site/\n");
+        EXPECT_EQ(fileMode(root.at(kNslcdConf)), 0640u);
+        struct stat st {};
+        ASSERT_EQ(::stat(root.at(kNslcdConf).c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, kNslcdGid);
+    } else {
+        EXPECT_FALSE(fileExists(kNslcdConf));
+        EXPECT_FALSE(fileExists("/etc/ldap"));
+    }
+    EXPECT_EQ(commands.commands(), GetParam().commands);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LdapRevert, ::testing::ValuesIn(kRevertCases),
+                         [](const auto& info) { return caseName(info.param.name); });
 
 }  // namespace

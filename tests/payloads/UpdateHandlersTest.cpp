@@ -100,6 +100,14 @@ TEST_F(UpdateApply, WritesTheUnattendedFileOnlyWithDeferralAndRevertRemovesBoth)
     EXPECT_TRUE(mCommands.commands().empty());
 }
 
+TEST(UpdateApplyFailures, AnUnwritableAptFolderFailsTheApply) {
+    nimbalos::test::TempRoot root;
+    nimbalos::test::LogCapture log;
+    EXPECT_FALSE(SoftwareUpdateHandler().apply(payloadFromYaml("{type: software-update, uuid: su-1}")));
+    EXPECT_TRUE(log.contains("nimbalprofiled: cannot write", LOG_ERR)) << log.dump();
+    EXPECT_FALSE(log.contains("[SoftwareUpdateHandler] applied update policy")) << log.dump();
+}
+
 struct ServerCase {
     const char* name;
     const char* field;  // the stored field text, as field() would return it once unquoted
@@ -129,7 +137,7 @@ TEST_P(TimeServers, ReadsOneLineOfServers) {
     ASSERT_EQ(readTimeServers(text, servers), c.ok);
     if (!c.ok) return;
     EXPECT_EQ(renderTimesyncdConf(servers),
-              std::string("[Time]\nNTP=") + c.ntp + "\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
+              std::string("[Time]\nNTP=\nNTP=") + c.ntp + "\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(, TimeServers, ::testing::ValuesIn(kServerCases),
@@ -160,14 +168,46 @@ TEST_F(TimeApply, WritesTheDropInRestartsAndRevertUndoes) {
     const ParsedPayload p = payloadFromYaml("{type: time-server, uuid: ts-1, server: ntp.example.com}");
     ASSERT_TRUE(mHandler.apply(p));
     const std::string conf = mRoot.at("/etc/systemd/timesyncd.conf.d/nimbalos.conf");
-    EXPECT_EQ(readText(conf), "[Time]\nNTP=ntp.example.com\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
+    EXPECT_EQ(readText(conf), "[Time]\nNTP=\nNTP=ntp.example.com\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
     EXPECT_EQ(nimbalos::test::fileMode(conf), 0644u);
     EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kRestart});
     EXPECT_TRUE(mLog.contains("[TimeServerHandler] NTP=ntp.example.com", LOG_INFO));
 
     mHandler.revert(p);
     EXPECT_FALSE(fileExists("/etc/systemd/timesyncd.conf.d/nimbalos.conf"));
+    EXPECT_FALSE(fileExists("/etc/systemd/timesyncd.conf.d"));
     EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kRestart, kRestart}));
+}
+
+TEST_F(TimeApply, RevertKeepsAFolderThatHoldsOtherDropIns) {
+    const ParsedPayload p = payloadFromYaml("{type: time-server, uuid: ts-1, server: ntp.example.com}");
+    ASSERT_TRUE(mHandler.apply(p));
+    nimbalos::test::writeText(mRoot.at("/etc/systemd/timesyncd.conf.d/site.conf"), "[Time]\nNTP=site\n");
+    mHandler.revert(p);
+    EXPECT_EQ(readText(mRoot.at("/etc/systemd/timesyncd.conf.d/site.conf")), "[Time]\nNTP=site\n");
+}
+
+TEST(TimeApplyFailures, ADaemonThatDoesNotRestartFailsTheApplyNamingThePackage) {
+    nimbalos::test::TempRoot root;
+    nimbalos::test::CommandRecorder commands(5 << 8);
+    nimbalos::test::LogCapture log;
+    EXPECT_FALSE(TimeServerHandler().apply(payloadFromYaml("{type: time-server, uuid: ts-1, server: ntp.example}")));
+    EXPECT_EQ(commands.commands(), std::vector<std::string>{kRestart});
+    EXPECT_TRUE(log.contains("[TimeServerHandler] systemd-timesyncd did not restart (package systemd-timesyncd)",
+                             LOG_ERR))
+        << log.dump();
+    EXPECT_FALSE(log.contains("[TimeServerHandler] NTP=")) << log.dump();
+}
+
+TEST(TimeApplyFailures, AnUnwritableDropInFailsWithoutARestart) {
+    nimbalos::test::TempRoot root;
+    ASSERT_TRUE(makeDirs("/etc", 0755));
+    nimbalos::test::writeText(root.at("/etc/systemd"), "a file where the folder should be\n");
+    nimbalos::test::CommandRecorder commands;
+    nimbalos::test::LogCapture log;
+    EXPECT_FALSE(TimeServerHandler().apply(payloadFromYaml("{type: time-server, uuid: ts-1, server: ntp.example}")));
+    EXPECT_TRUE(commands.commands().empty());
+    EXPECT_TRUE(log.contains("[TimeServerHandler] cannot create /etc/systemd/timesyncd.conf.d", LOG_ERR)) << log.dump();
 }
 
 TEST_F(TimeApply, AListIsWrittenAsBlankSeparatedServers) {
