@@ -31,10 +31,17 @@ std::string profileText() {
 
 // A lookup answer naming a profile of the server.
 std::string managed(const std::string& file, const std::string& uuid = kUuid) {
-    std::string body = "{\\\"status\\\": \\\"managed\\\", \\\"organization\\\": {\\\"name\\\": \\\"Quabe Labs\\\"}, "
-                       "\\\"profile\\\": {\\\"url\\\": \\\"{base}/profiles/" + file + "\\\"";
+    std::string body = "{\\\"status\\\": \\\"managed\\\", \\\"name\\\": \\\"Quabe Labs\\\", "
+                       "\\\"url\\\": \\\"{base}/profiles/" + file + "\\\"";
     if (!uuid.empty()) body += ", \\\"uuid\\\": \\\"" + uuid + "\\\"";
-    return "{\"body\": \"" + body + "}}\"}";
+    return "{\"body\": \"" + body + "}\"}";
+}
+
+// A lookup answer with this JSON text as its body.
+std::string answer(const std::string& json) {
+    std::string quoted;
+    for (const char c : json) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return "{\"body\": \"" + quoted + "\"}";
 }
 
 std::string lookupAt(const std::string& prefix, const std::string& answer) {
@@ -63,10 +70,16 @@ protected:
         sServer->putFile("plain.nconfig", profileText());
         sServer->putFile("other.nconfig", "id: com.quabe.other\nuuid: 00000000-0000-4000-8000-00000000beef\n");
         sServer->putFile("empty.nconfig", "");
+        sServer->putFile("described.nconfig", std::string("id: com.quabe.other\nuuid: 00000000-0000-4000-8000-00000000beef\n"
+                                                          "meta:\n  description: replaces ") + kUuid + "\n");
+        sServer->putFile("text.nconfig", std::string("not a profile, though it names ") + kUuid + "\n");
         TestPki pki;
         ASSERT_TRUE(pki.ok());
         const std::vector<uint8_t> signedDoc = pki.sign(profileText());
         sServer->putFile("signed.der", std::string(signedDoc.begin(), signedDoc.end()));
+        const std::vector<uint8_t> signedOther =
+            pki.sign(std::string("id: com.quabe.other\nuuid: 00000000-0000-4000-8000-00000000beef\n# ") + kUuid + "\n");
+        sServer->putFile("signed-other.der", std::string(signedOther.begin(), signedOther.end()));
     }
     static void TearDownTestSuite() { sServer.reset(); }
 
@@ -124,6 +137,28 @@ const std::vector<ServerCase> kCases = {
     {"profile with the wrong uuid is not installed", "/wrong", lookupAt("/wrong", managed("other.nconfig")), true,
      EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile UUID mismatch"},
      {"[ZTE] profile installed"}},
+    {"uuid only in a description is not the profile", "/described", lookupAt("/described", managed("described.nconfig")),
+     true, EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile UUID mismatch"},
+     {"[ZTE] profile installed"}},
+    {"a short uuid matches no profile", "/short", lookupAt("/short", managed("plain.nconfig", "7d9f")), true,
+     EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile UUID mismatch"}, {"[ZTE] profile installed"}},
+    {"signed profile with another uuid inside", "/signedother", lookupAt("/signedother", managed("signed-other.der")),
+     true, EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile UUID mismatch"},
+     {"[ZTE] profile installed"}},
+    {"download that is no profile", "/text", lookupAt("/text", managed("text.nconfig")), true,
+     EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile is not a valid profile document"},
+     {"[ZTE] profile installed"}},
+    {"nested managed does not beat top-level not_managed", "/nested",
+     lookupAt("/nested", answer(R"({"profile": {"status": "managed", "url": "{base}/profiles/plain.nconfig"}, "status": "not_managed"})")),
+     false, EnrollmentState::NOT_MANAGED, "", {}, {"[ZTE] managed by", "[ZTE] downloaded"}},
+    {"a repeated key is a malformed answer", "/repeated",
+     lookupAt("/repeated", answer(R"({"status": "not_managed", "status": "managed", "url": "{base}/profiles/plain.nconfig"})")),
+     false, EnrollmentState::ENROLL_FAILED, "", {"[ZTE] malformed lookup answer: repeated key \"status\""},
+     {"[ZTE] downloaded"}},
+    {"a wrong type is a malformed answer", "/types",
+     lookupAt("/types", answer(R"({"status": "managed", "url": ["{base}/profiles/plain.nconfig"]})")), false,
+     EnrollmentState::ENROLL_FAILED, "", {"[ZTE] malformed lookup answer: \"url\" is not a string"},
+     {"[ZTE] downloaded"}},
     {"404 is not managed and records nothing", "/gone", "", false, EnrollmentState::NOT_MANAGED, "",
      {"[ZTE] not_managed (404)"}, {}},
     {"not_managed body", "/nm", lookupAt("/nm", R"({"body": "{\"status\":\"not_managed\"}"})"), false,
@@ -135,7 +170,7 @@ const std::vector<ServerCase> kCases = {
     {"500", "/broken", lookupAt("/broken", R"({"status": 500, "body": "oops"})"), false,
      EnrollmentState::ENROLL_FAILED, "", {"[ZTE] lookup HTTP 500"}, {}},
     {"bad json", "/html", lookupAt("/html", R"({"body": "<html>managed</html>"})"), false,
-     EnrollmentState::ENROLL_FAILED, "", {"[ZTE] unexpected lookup status: "}, {}},
+     EnrollmentState::ENROLL_FAILED, "", {"[ZTE] malformed lookup answer: not JSON"}, {}},
     {"huge lookup answer is cut off", "/huge", lookupAt("/huge", R"({"size": 4194304, "announce": false})"), false,
      EnrollmentState::ENROLL_FAILED, "", {"[ZTE] HTTP POST failed: "}, {}},
     {"download 404", "/dl404", lookupAt("/dl404", managed("missing.nconfig")), true, EnrollmentState::ENROLL_FAILED,
