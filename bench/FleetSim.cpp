@@ -143,39 +143,50 @@ public:
         const size_t from = static_cast<size_t>(rec / kSecond);
         const uint64_t hour = sum(from, from + 3600);
         const uint32_t peak = *std::max_element(mRequests.begin() + static_cast<long>(from), mRequests.end());
+        const double peak10 = static_cast<double>(peakTens(from)) / 10;
         const double mean = hour / 3600.0;
         const size_t busy = p99 == kNever ? 3600 : std::max<size_t>(1, static_cast<size_t>(p99 / kSecond) + 1);
         const double busyMean = static_cast<double>(sum(from, from + busy)) / static_cast<double>(busy);
         const double outage = static_cast<double>(sum(0, from)) / static_cast<double>(from);
-        std::printf("| %s | %s | %.0f | %u | %.1f | %.1f | %.1f | %s | %u |\n", mScenario.name,
-                    mPolicy == Policy::BEFORE ? "before" : "after", outage, peak, mean, peak / mean,
-                    peak / busyMean, minutes(p99, mScenario.p99Goal).c_str(), mWorstWindow);
+        std::printf("| %s | %s | %.0f | %u | %.0f | %.1f | %.1f | %.1f | %.1f | %s | %u |\n", mScenario.name,
+                    mPolicy == Policy::BEFORE ? "before" : "after", outage, peak, peak10, mean, peak / mean,
+                    peak10 / mean, peak / busyMean, minutes(p99, mScenario.p99Goal).c_str(), mWorstWindow);
     }
 
     void plot() const {
-        // One row per 10 minutes, one character per 10 s: the requests of those 10 s.
+        // One row per 10 minutes, one character per 10 s: the requests of those
+        // 10 s, scaled to the busiest 10 s after recovery (busier ones before it
+        // show as '@' too), up to the last request.
         std::vector<uint32_t> tens;
         for (size_t s = 0; s < mRequests.size(); s += 10) tens.push_back(static_cast<uint32_t>(sum(s, s + 10)));
-        const uint32_t top = std::max<uint32_t>(1, *std::max_element(tens.begin(), tens.end()));
-        static const char kShades[] = " .:-=+*#%@";
-        std::printf("%s, %s: requests per 10 s, '@' = %u (each row 10 min, each character 10 s; "
-                    "'|' marks the recovery)\n",
-                    mScenario.name, mPolicy == Policy::BEFORE ? "before" : "after", top);
+        while (!tens.empty() && tens.back() == 0) tens.pop_back();
         const size_t recoveryColumn = static_cast<size_t>(mScenario.recovery / (10 * kSecond));
+        const uint32_t top = std::max<uint32_t>(1, peakTens(recoveryColumn * 10));
+        static const char kShades[] = " .:-=+*#%@";
+        std::printf("%s, %s: requests per 10 s, '@' = %u or more; each row 10 min, each character 10 s, "
+                    "'|' marks the recovery\n",
+                    mScenario.name, mPolicy == Policy::BEFORE ? "before" : "after", top);
         for (size_t row = 0; row * 60 < tens.size(); ++row) {
             std::string line;
             for (size_t c = row * 60; c < std::min(tens.size(), row * 60 + 60); ++c) {
                 if (c == recoveryColumn) line += '|';
-                const uint32_t v = tens[c];
-                line += v == 0 ? ' ' : kShades[std::max<size_t>(1, v * 9 / top)];
+                const uint64_t v = tens[c];
+                line += v == 0 ? ' ' : kShades[std::clamp<uint64_t>(v * 9 / top, 1, 9)];
             }
-            std::printf("  %3zu min |%s\n", row * 10, line.c_str());
+            std::printf("  %3zu min %s\n", row * 10, line.c_str());
         }
         std::printf("\n");
     }
 
 private:
     bool flaps(uint32_t device) const { return mScenario.flapEvery > 0 && device % mScenario.flapEvery == 0; }
+
+    // The most requests of any 10 s from second `from` on.
+    uint64_t peakTens(size_t from) const {
+        uint64_t top = 0;
+        for (size_t s = from; s < mRequests.size(); s += 10) top = std::max(top, sum(s, s + 10));
+        return top;
+    }
 
     uint64_t sum(size_t from, size_t to) const {
         uint64_t n = 0;
@@ -278,10 +289,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("%u devices powering on within one minute; requests = lookups and profile downloads.\n\n", devices);
-    std::printf("| scenario | schedule | mean rps before recovery | peak rps after recovery | mean rps, first hour "
-                "after | peak / mean (goal <= 3) | peak / mean until 99 %% | recovery to 99 %% enrolled | most "
-                "attempts of a device in 30 s (goal <= 2) |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("| scenario | schedule | mean rps before recovery | peak rps after recovery (1 s) | peak rps after "
+                "recovery (10 s) | mean rps, first hour after | peak / mean (1 s) | peak / mean (10 s, goal <= 3) | "
+                "peak / mean until 99 %% (1 s) | recovery to 99 %% enrolled | most attempts of a device in 30 s "
+                "(goal <= 2) |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::vector<Fleet> runs;
     for (const Scenario& s : kScenarios)
         for (const Policy p : {Policy::BEFORE, Policy::AFTER}) {
