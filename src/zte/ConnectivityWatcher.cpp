@@ -26,6 +26,11 @@ constexpr uint32_t kNmConnectivityFull = 4;
 constexpr int kLoopWaitMs = 200;
 constexpr int kStateQueryTimeoutMs = 5000;
 
+bool isFinal(EnrollmentState state) {
+    return state == EnrollmentState::ENROLLED || state == EnrollmentState::NOT_MANAGED ||
+           state == EnrollmentState::DISABLED;
+}
+
 long long wholeSeconds(RetryDelay d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }
@@ -65,18 +70,17 @@ void ConnectivityWatcher::setStateObserver(ZTELookupClient::StateObserver observ
 }
 
 void ConnectivityWatcher::run() {
-    if (!DeviceIdentityCollector::collect(mIdentity)) {
-        logMsg(LOG_ERR, "[ZTE watcher] cannot collect device identity — ZTE disabled");
-        return;
-    }
-    mIdentityCollected = true;
+    // With enrollment over, the identity is collected only should an attempt
+    // become possible again: collecting it sets up OpenSSL's digests, about
+    // 2 MiB that an enrolled device would carry for nothing.
+    if (!isFinal(mClient.loadState()) && !collectIdentity()) return;
     if (!subscribe()) return;
     logMsg(LOG_INFO, "[ZTE watcher] listening for NetworkManager connectivity events");
     queryInitialState();
     runDue();
     if (stopping()) return;
     mRunning = true;
-    while (mRunning && !stopping()) {
+    while (mRunning && !stopping() && !mNoIdentity) {
         runQueued();
         runDue();
         if (!dbus_connection_read_write_dispatch(mConn.get(), kLoopWaitMs)) {
@@ -84,6 +88,17 @@ void ConnectivityWatcher::run() {
             return;
         }
     }
+}
+
+bool ConnectivityWatcher::collectIdentity() {
+    if (mIdentityCollected) return true;
+    if (!DeviceIdentityCollector::collect(mIdentity)) {
+        logMsg(LOG_ERR, "[ZTE watcher] cannot collect device identity — ZTE disabled");
+        mNoIdentity = true;
+        return false;
+    }
+    mIdentityCollected = true;
+    return true;
 }
 
 bool ConnectivityWatcher::subscribe() {
@@ -274,10 +289,8 @@ bool ConnectivityWatcher::stateAllowsAttempts() {
 }
 
 void ConnectivityWatcher::attemptEnrollment() {
-    if (!mIdentityCollected) {
-        logMsg(LOG_ERR, "[ZTE watcher] identity not collected, cannot enroll");
-        return;
-    }
+    // A machine without an identity cannot enrol in this run.
+    if (!collectIdentity()) return;
     mLastAttempt = RetryClock::now();
     AttemptReport report;
     const EnrollmentState result = mClient.enroll(mIdentity, report);

@@ -40,6 +40,7 @@ private:
     void attemptEnrollment();
     static DBusHandlerResult signalFilter(DBusConnection* conn, DBusMessage* msg, void* userData);
 
+    bool collectIdentity();
     bool subscribe();
     void queryInitialState();
     DBusHandlerResult recordSignal(DBusMessage* msg);
@@ -62,6 +63,8 @@ private:
     DeviceIdentity mIdentity;
     ZTELookupClient mClient;
     bool mIdentityCollected = false;
+    // Collection failed: no attempt in this run.
+    bool mNoIdentity = false;
 
     std::atomic<bool> mStopRequested{false};
     // Unique bus name of NetworkManager's current owner; "" while none.

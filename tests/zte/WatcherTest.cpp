@@ -300,6 +300,23 @@ TEST_F(Watcher, StopDuringASlowAttemptEndsRunPromptly) {
     EXPECT_TRUE(stopWatcher(10s)) << mLog.dump();
 }
 
+// An enrolled machine never collects its identity (nor sets up what that
+// needs) unless the administrator makes it eligible again.
+TEST_F(Watcher, AFinalStateCollectsTheIdentityOnlyWhenAnAttemptBecomesPossible) {
+    writeText(mRoot.at(kState), "{\"state\":\"enrolled\",\"timestamp\":1,\"profileUuid\":\"u\"}\n");
+    sServer->setScenario(lookupAnswers("/lazy", k404));
+    startWatcher("/lazy");
+    ASSERT_TRUE(listening()) << mLog.dump();
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] already enrolled, ignoring connectivity event")) << mLog.dump();
+    ASSERT_TRUE(settled(60));
+    EXPECT_FALSE(mLog.contains("[DeviceIdentity] ")) << mLog.dump();
+    std::filesystem::remove(mRoot.at(kState));
+    ASSERT_TRUE(NmMock::setState(70));
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] device is not managed by any MDM")) << mLog.dump();
+    EXPECT_TRUE(mLog.contains("[DeviceIdentity] primary=" + std::string(kMachineId), LOG_INFO)) << mLog.dump();
+    EXPECT_EQ(lookups(), 1u);
+}
+
 TEST_F(Watcher, NoStableIdentifierEndsRunWithoutEnrollment) {
     std::filesystem::remove(mRoot.at("/etc/machine-id"));
     startWatcher("/none");
