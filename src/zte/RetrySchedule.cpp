@@ -99,9 +99,10 @@ std::optional<RetryDelay> parseRetryAfter(std::string_view value, std::time_t no
     }
     const std::optional<std::time_t> at = imfFixdate(value);
     if (!at) return std::nullopt;
-    const long long ahead = static_cast<long long>(*at) - static_cast<long long>(nowUnix);
-    if (ahead > kLongestHint.count()) return std::nullopt;
-    return std::chrono::seconds(std::max(ahead, 0LL));
+    // A date already past means now.
+    if (*at <= nowUnix) return RetryDelay::zero();
+    if (*at - nowUnix > kLongestHint.count()) return std::nullopt;
+    return std::chrono::seconds(*at - nowUnix);
 }
 
 RetryRandom::RetryRandom() {
