@@ -1,6 +1,7 @@
 #include "ConnectivityWatcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Log.h"
@@ -31,8 +32,8 @@ bool isFinal(EnrollmentState state) {
            state == EnrollmentState::DISABLED;
 }
 
-long long wholeSeconds(RetryDelay d) {
-    return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+std::string secondsText(RetryDelay d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
 }
 
 bool readUint32(DBusMessageIter* it, uint32_t& value) {
@@ -245,8 +246,7 @@ void ConnectivityWatcher::runQueued() {
 void ConnectivityWatcher::onConnected() {
     if (stopping() || !stateAllowsAttempts()) return;
     const std::string why = mLastEnd == AttemptEnd::NO_ANSWER
-                                ? "connectivity event; attempts at most every " +
-                                      std::to_string(wholeSeconds(mPolicy.spacing)) + " s"
+                                ? "connectivity event; attempts at most every " + secondsText(mPolicy.spacing)
                                 : "connectivity event; the server's answer set the time";
     const std::optional<RetryTime> at = nextAttemptTime(mPolicy, retryInput(RetryTrigger::CONNECTIVITY));
     // An event that attempts at once needs no line of its own.
@@ -320,18 +320,19 @@ void ConnectivityWatcher::planAfterAttempt(const AttemptReport& report) {
         return;
     }
     ++mFailures;
-    const std::string why = mLastEnd == AttemptEnd::TRY_LATER && mServerHint
-                                ? "server asked for " + std::to_string(wholeSeconds(*mServerHint)) + " s"
-                                : "back-off window " + std::to_string(wholeSeconds(backOffWindow(mPolicy, mFailures))) + " s";
+    const bool asked = mLastEnd == AttemptEnd::TRY_LATER && mServerHint;
+    const std::string why = asked ? "server asked for " + secondsText(*mServerHint)
+                                  : "back-off window " + secondsText(backOffWindow(mPolicy, mFailures));
     plan(nextAttemptTime(mPolicy, retryInput(RetryTrigger::ATTEMPT_ENDED)), LOG_INFO, why);
 }
 
 void ConnectivityWatcher::plan(std::optional<RetryTime> at, int priority, const std::string& why) {
     mPlanned = at;
     if (!at) return;
-    const RetryTime now = RetryClock::now();
-    logMsg(priority, "[ZTE watcher] next enrollment attempt in %.1f s (%s)",
-           std::chrono::duration<double>(std::max(*at - now, RetryClock::duration::zero())).count(), why.c_str());
+    const RetryClock::duration wait = std::max(*at - RetryClock::now(), RetryClock::duration::zero());
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.1f s", std::chrono::duration<double>(wait).count());
+    logMsg(priority, "[ZTE watcher] next enrollment attempt in %s (%s)", delay, why.c_str());
 }
 
 RetryInput ConnectivityWatcher::retryInput(RetryTrigger trigger) {

@@ -96,7 +96,8 @@ private:
             answer.*m.flag = *flag;
             return true;
         }
-        return fail(std::string("\"") + m.key + (m.kind == Kind::STRING ? "\" is not a string" : "\" is not true or false"));
+        return fail(std::string("\"") + m.key +
+                    (m.kind == Kind::STRING ? "\" is not a string" : "\" is not true or false"));
     }
 
     bool open(bool object) {

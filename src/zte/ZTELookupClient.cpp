@@ -482,7 +482,9 @@ EnrollmentState ZTELookupClient::attempt(const DeviceIdentity& identity) {
         }
         saveState(EnrollmentState::ENROLL_FAILED, "");
         return EnrollmentState::ENROLL_FAILED;
-    case LookupOutcome::NOT_MANAGED: mReport = AttemptReport{AttemptEnd::FINAL, std::nullopt}; return EnrollmentState::NOT_MANAGED;
+    case LookupOutcome::NOT_MANAGED:
+        mReport = AttemptReport{AttemptEnd::FINAL, std::nullopt};
+        return EnrollmentState::NOT_MANAGED;
     case LookupOutcome::PENDING: return EnrollmentState::PENDING;
     case LookupOutcome::FAILED: break;
     }

@@ -78,7 +78,9 @@ protected:
     }
     std::string zteState() const { return readText(kZteState); }
     // libcurl is in the daemon's address space.
-    bool mapsLibcurl() { return readText("/proc/" + std::to_string(mDaemon.pid()) + "/maps").find("/libcurl") != std::string::npos; }
+    bool mapsLibcurl() {
+        return readText("/proc/" + std::to_string(mDaemon.pid()) + "/maps").find("/libcurl") != std::string::npos;
+    }
     bool settled(uint32_t marker) {
         return NmMock::setState(marker) && mLog.waitFor("[ZTE watcher] NM state changed: " + std::to_string(marker));
     }
