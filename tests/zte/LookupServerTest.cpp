@@ -3,6 +3,7 @@
 // on the sandbox's bus.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -221,6 +222,81 @@ TEST_P(ServerAnswers, GiveTheEnrollmentResultStateAndLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServerAnswers, ::testing::ValuesIn(kCases), [](const auto& info) {
+    std::string name;
+    for (const char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
+
+// An HTTP date `seconds` from now (from when the table is made), as a
+// server writes it.
+std::string httpDateIn(int seconds) {
+    const std::time_t at = std::time(nullptr) + seconds;
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+struct ReportCase {
+    const char* name;
+    std::string scenario;
+    zte::AttemptEnd end;
+    long long hintFrom;  // seconds; -1: no hint
+    long long hintTo;
+    const char* line;  // "" for none
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ReportCase> kReports = {
+    {"429 with seconds", lookupAt("/r", R"({"status": 429, "headers": {"Retry-After": "120"}})"),
+     zte::AttemptEnd::TRY_LATER, 120, 120, "[ZTE] server asks to retry after 120 s"},
+    {"503 with an http date",
+     lookupAt("/r", "{\"status\": 503, \"headers\": {\"Retry-After\": \"" + httpDateIn(3600) + "\"}}"),
+     zte::AttemptEnd::TRY_LATER, 3300, 3600, "[ZTE] server asks to retry after "},
+    {"503 with a negative value", lookupAt("/r", R"({"status": 503, "headers": {"Retry-After": "-5"}})"),
+     zte::AttemptEnd::TRY_LATER, -1, -1, "[ZTE] ignoring an unusable Retry-After of HTTP 503"},
+    {"503 with garbage", lookupAt("/r", R"({"status": 503, "headers": {"Retry-After": "soon"}})"),
+     zte::AttemptEnd::TRY_LATER, -1, -1, "[ZTE] ignoring an unusable Retry-After of HTTP 503"},
+    {"503 without the header", lookupAt("/r", R"({"status": 503})"), zte::AttemptEnd::TRY_LATER, -1, -1, ""},
+    {"500 with the header is no try later", lookupAt("/r", R"({"status": 500, "headers": {"Retry-After": "60"}})"),
+     zte::AttemptEnd::ANSWERED, -1, -1, ""},
+    {"download answered 503 with seconds",
+     lookupAt("/r", managed("busy.nconfig")) + R"(, "/profiles/busy.nconfig": {"status": 503, "headers": {"Retry-After": "60"}})",
+     zte::AttemptEnd::TRY_LATER, 60, 60, "[ZTE] server asks to retry after 60 s"},
+    {"202", lookupAt("/r", R"({"status": 202})"), zte::AttemptEnd::ANSWERED, -1, -1, ""},
+    {"no answer at all", lookupAt("/r", R"({"drop": true})"), zte::AttemptEnd::NO_ANSWER, -1, -1,
+     "[ZTE] HTTP POST failed: "},
+    {"404", "", zte::AttemptEnd::FINAL, -1, -1, ""},
+    {"enrolled", lookupAt("/r", managed("plain.nconfig")), zte::AttemptEnd::FINAL, -1, -1, ""},
+};
+
+class AttemptReports : public Enrollment, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(AttemptReports, TellTheScheduleWhatTheServerSaid) {
+    const ReportCase& c = GetParam();
+    sServer->setScenario("{" + c.scenario + "}");
+    DaemonHarness service(standin());
+    ASSERT_TRUE(service.start());
+    ZTELookupClient client(sServer->base() + "/r");
+    LogCapture log;
+    zte::AttemptReport report;
+    client.enroll(identity(), report);
+    EXPECT_EQ(report.end, c.end) << log.dump();
+    if (c.hintFrom < 0) {
+        EXPECT_FALSE(report.retryAfter) << log.dump();
+    } else {
+        ASSERT_TRUE(report.retryAfter) << log.dump();
+        EXPECT_GE(*report.retryAfter, std::chrono::seconds(c.hintFrom));
+        EXPECT_LE(*report.retryAfter, std::chrono::seconds(c.hintTo));
+    }
+    if (*c.line != '\0') {
+        EXPECT_TRUE(log.contains(c.line)) << log.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, AttemptReports, ::testing::ValuesIn(kReports), [](const auto& info) {
     std::string name;
     for (const char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
