@@ -260,7 +260,8 @@ bool ZTELookupClient::httpPost(const std::string& url, const std::string& body, 
     req.postBody = &body;
     req.write = curlWriteString;
     req.writeData = &sink;
-    const std::optional<HttpResult> result = perform(*mCurl, req, mCancelled);
+    const CurlLibrary* lib = curl();
+    const std::optional<HttpResult> result = lib ? perform(*lib, req, mCancelled) : std::nullopt;
     if (!result) return false;
     codeOut = result->status;
     noteExchange(result->status, result->retryAfter);
@@ -343,7 +344,8 @@ bool ZTELookupClient::httpDownload(const std::string& url, std::vector<uint8_t>&
     req.write = curlWriteBytes;
     req.writeData = &sink;
     req.maxFileSize = static_cast<curl_off_t>(kMaxProfileBytes);
-    const std::optional<HttpResult> result = perform(*mCurl, req, mCancelled);
+    const CurlLibrary* lib = curl();
+    const std::optional<HttpResult> result = lib ? perform(*lib, req, mCancelled) : std::nullopt;
     if (!result) return false;
     noteExchange(result->status, result->retryAfter);
     if (result->code != CURLE_OK) {
@@ -401,6 +403,11 @@ bool ZTELookupClient::installViaDbus(const std::vector<uint8_t>& profileData, st
     }
     logMsg(LOG_INFO, "[ZTE] profile installed uuid=%s", uuidOut.c_str());
     return true;
+}
+
+const CurlLibrary* ZTELookupClient::curl() {
+    if (!mCurl) mCurl = CurlLibrary::load();
+    return mCurl.get();
 }
 
 void ZTELookupClient::noteExchange(long status, const std::string& retryAfter) {
@@ -462,8 +469,7 @@ EnrollmentState ZTELookupClient::enroll(const DeviceIdentity& identity, AttemptR
         report = mReport;
         return loadState();
     }
-    if (!mCurl) mCurl = CurlLibrary::load();
-    const EnrollmentState result = mCurl ? attempt(identity) : EnrollmentState::ENROLL_FAILED;
+    const EnrollmentState result = attempt(identity);
     report = mReport;
     if (report.end != AttemptEnd::FINAL) return result;
     // Nothing will be fetched again in this run.

@@ -63,8 +63,8 @@ public:
     // The "server_url" value of a configuration text; `fallback` without one.
     static std::string serverUrlFromConfig(const std::string& text, const std::string& fallback);
 
-    // One attempt under the enrollment lock. libcurl is loaded for it when
-    // not loaded yet, and unloaded again once the result is final.
+    // One attempt under the enrollment lock. libcurl is loaded for its first
+    // request, and unloaded again once the result is final.
     EnrollmentState enroll(const DeviceIdentity& identity, AttemptReport& report);
     EnrollmentState enroll(const DeviceIdentity& identity);
     EnrollmentState loadState();
@@ -98,6 +98,8 @@ private:
     bool httpPost(const std::string& url, const std::string& body, std::string& responseOut, long& codeOut);
     bool httpDownload(const std::string& url, std::vector<uint8_t>& bytesOut);
     bool installViaDbus(const std::vector<uint8_t>& profileData, std::string& uuidOut);
+    // The loaded libcurl, loaded first if need be; null when it cannot be.
+    const CurlLibrary* curl();
     // Records in mReport what the answer of an exchange (0: none came)
     // tells the retry schedule.
     void noteExchange(long status, const std::string& retryAfter);
