@@ -245,21 +245,21 @@ TEST_F(Watcher, ServiceUnavailableWithRetryAfterIsWaitedOut) {
 // one more at the end of the spacing window, not by one per event.
 TEST_F(Watcher, TenConnectivityEventsWithinASecondCauseOneAttempt) {
     sServer->setScenario(lookupAnswers("/flap", R"({"drop": true})"));
-    startWatcher("/flap", policy(1h, 5s));
+    startWatcher("/flap", policy(1h, 10s));
     ASSERT_TRUE(mLog.waitFor("[ZTE] HTTP POST failed: ")) << mLog.dump();
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] next enrollment attempt in ")) << mLog.dump();
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(NmMock::setState(70));
     // The folded attempt: its failure, then the plan after it.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (mLog.count("[ZTE watcher] next enrollment attempt in ") < 2 + 10 &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(settled(60)) << mLog.dump();
-    EXPECT_EQ(mLog.count("(connectivity event; attempts at most every 5 s)"), 10u) << mLog.dump();
+    EXPECT_EQ(mLog.count("(connectivity event; attempts at most every 10 s)"), 10u) << mLog.dump();
     EXPECT_EQ(mLog.count(kAttempt), 2u) << mLog.dump();
     const std::vector<ServerRequest> posts = lookupRequests();
     ASSERT_EQ(posts.size(), 2u);
-    EXPECT_GE(posts[1].arrived - posts[0].arrived, 5.0);
+    EXPECT_GE(posts[1].arrived - posts[0].arrived, 10.0);
 }
 
 // Only NetworkManager's current owner, on its object and interface, counts.
