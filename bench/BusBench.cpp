@@ -72,20 +72,27 @@ Medians againstPing(int n, const std::function<void()>& ping, const std::functio
 struct Memory {
     double rss = 0;
     double anon = 0;
+    double pss = 0;
 };
 
-// VmRSS and its anonymous part (heap, stacks, written data), in MiB.
-Memory memoryOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    Memory m;
+// `key`'s value in kiB of a /proc file of lines "Key: value kB", in MiB.
+double procMiB(const std::string& path, const std::string& wanted) {
+    std::ifstream in(path);
     std::string key;
     long kib = 0;
     while (in >> key) {
-        if (key == "VmRSS:" && in >> kib) m.rss = kib / 1024.0;
-        if (key == "RssAnon:" && in >> kib) m.anon = kib / 1024.0;
+        if (key == wanted && in >> kib) return kib / 1024.0;
         in.ignore(4096, '\n');
     }
-    return m;
+    return 0;
+}
+
+// VmRSS, its anonymous part (heap, stacks, written data) and the proportional
+// set size (each shared page counted by the share of the processes using it).
+Memory memoryOf(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    return {procMiB(proc + "/status", "VmRSS:"), procMiB(proc + "/status", "RssAnon:"),
+            procMiB(proc + "/smaps_rollup", "Pss:")};
 }
 
 double medianStartupMs(nimbalos::test::DaemonHarness& daemon, int rounds) {
@@ -198,6 +205,21 @@ int main() {
     const Memory mem = memoryOf(daemon.pid());
     row("idle RSS after start, 1000 profiles", mem.rss, "MiB", "goal", 4, "<=1");
     row("  of it anonymous memory (heap, stacks, written data)", mem.anon, "MiB", "idle RSS", mem.rss);
+    row("  PSS beside it", mem.pss, "MiB", "idle RSS", mem.rss);
+    // Enrollment over: libcurl and what it pulls in are never loaded.
+    {
+        std::ofstream state("/var/lib/nimbalprofiled/zte_state.json");
+        state << "{\"state\":\"enrolled\",\"timestamp\":1,\"profileUuid\":\"bench-0\"}\n";
+    }
+    daemon.stop();
+    if (!daemon.start()) {
+        std::fprintf(stderr, "bus_bench: the daemon did not get ready with enrollment final\n");
+        return 1;
+    }
+    const Memory final = memoryOf(daemon.pid());
+    row("idle RSS, 1,000 profiles, enrollment final", final.rss, "MiB", "goal", 8, "<=1");
+    row("  of it anonymous memory", final.anon, "MiB", "goal", 2, "<=1");
+    row("  PSS beside it", final.pss, "MiB", "idle RSS", final.rss);
     daemon.stop();
     nimbalos::test::DaemonHarness floor({NIMBAL_RSS_FLOOR_BIN});
     if (!floor.start()) {

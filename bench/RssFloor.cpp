@@ -1,9 +1,9 @@
 // The daemon's memory floor: the same libraries and the same process-wide
-// start-up (syslog, libcurl's global set-up, a system-bus connection, a second
-// thread), then nothing but waiting for SIGTERM. Its RSS is what the daemon
-// would cost before any work of its own.
+// start-up (syslog, a system-bus connection, a second thread), then nothing
+// but waiting for SIGTERM. Its RSS is what the daemon would cost before any
+// work of its own. libcurl is not among them: the daemon opens it only while
+// an enrollment attempt is due.
 #include <csignal>
-#include <curl/curl.h>
 #include <dbus/dbus.h>
 #include <openssl/crypto.h>
 #include <syslog.h>
@@ -16,7 +16,6 @@ int main() {
     openlog("nimbal_rss_floor", LOG_PID, LOG_DAEMON);
     // Named so that the libraries stay linked whatever the linker's defaults.
     syslog(LOG_INFO, "libyaml %s, %s", yaml_get_version_string(), OpenSSL_version(OPENSSL_VERSION));
-    curl_global_init(CURL_GLOBAL_ALL);
     DBusError error;
     dbus_error_init(&error);
     DBusConnection* bus = dbus_bus_get(DBUS_BUS_SYSTEM, &error);
@@ -32,6 +31,5 @@ int main() {
     sd_notify(0, "READY=1");
     idle.join();
     dbus_connection_unref(bus);
-    curl_global_cleanup();
     return 0;
 }

@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nimbalos::zte::EnrollmentRecord record;
     if (nimbalos::zte::ZTELookupClient::parseLookupResponse(std::string(reinterpret_cast<const char*>(data), answerSize),
                                                             record))
-        nimbalos::zte::ZTELookupClient::holdsProfileUuid(downloaded, record.profileUuid);
+        nimbalos::zte::ZTELookupClient::isNamedProfile(downloaded, record.profileUuid);
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "ConnectivityWatcher.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Log.h"
@@ -25,8 +26,15 @@ const char* const kOwnerChangedRule =
 constexpr uint32_t kNmConnectivityFull = 4;
 constexpr int kLoopWaitMs = 200;
 constexpr int kStateQueryTimeoutMs = 5000;
-constexpr std::chrono::milliseconds kDefaultRetryBase = std::chrono::minutes(1);
-constexpr std::chrono::milliseconds kMaxRetryDelay = std::chrono::hours(1);
+
+bool isFinal(EnrollmentState state) {
+    return state == EnrollmentState::ENROLLED || state == EnrollmentState::NOT_MANAGED ||
+           state == EnrollmentState::DISABLED;
+}
+
+std::string secondsText(RetryDelay d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+}
 
 bool readUint32(DBusMessageIter* it, uint32_t& value) {
     if (dbus_message_iter_get_arg_type(it) != DBUS_TYPE_UINT32) return false;
@@ -43,10 +51,10 @@ const char* readString(DBusMessageIter* it) {
 
 }  // namespace
 
-ConnectivityWatcher::ConnectivityWatcher() : ConnectivityWatcher(kDefaultRetryBase) {}
+ConnectivityWatcher::ConnectivityWatcher() : ConnectivityWatcher(RetryPolicy{}) {}
 
-ConnectivityWatcher::ConnectivityWatcher(std::chrono::milliseconds retryBase)
-    : mClient(ZTELookupClient::loadConfiguredServerUrl()), mRetryBase(retryBase), mRetryDelay(retryBase) {}
+ConnectivityWatcher::ConnectivityWatcher(const RetryPolicy& policy)
+    : mClient(ZTELookupClient::loadConfiguredServerUrl()), mPolicy(policy) {}
 
 ConnectivityWatcher::~ConnectivityWatcher() {
     if (mConn) dbus_connection_remove_filter(mConn.get(), signalFilter, this);
@@ -58,24 +66,40 @@ void ConnectivityWatcher::stop() {
     mClient.cancel();
 }
 
+void ConnectivityWatcher::setStateObserver(ZTELookupClient::StateObserver observer) {
+    mClient.setStateObserver(std::move(observer));
+}
+
 void ConnectivityWatcher::run() {
-    if (!DeviceIdentityCollector::collect(mIdentity)) {
-        logMsg(LOG_ERR, "[ZTE watcher] cannot collect device identity — ZTE disabled");
-        return;
-    }
-    mIdentityCollected = true;
+    // With enrollment over, the identity is collected only should an attempt
+    // become possible again: collecting it sets up OpenSSL's digests, about
+    // 2 MiB that an enrolled device would carry for nothing.
+    if (!isFinal(mClient.loadState()) && !collectIdentity()) return;
     if (!subscribe()) return;
     logMsg(LOG_INFO, "[ZTE watcher] listening for NetworkManager connectivity events");
     queryInitialState();
+    runDue();
     if (stopping()) return;
     mRunning = true;
-    while (mRunning && !stopping()) {
+    while (mRunning && !stopping() && !mNoIdentity) {
         runQueued();
+        runDue();
         if (!dbus_connection_read_write_dispatch(mConn.get(), kLoopWaitMs)) {
             logMsg(LOG_ERR, "[ZTE watcher] D-Bus error: %s", "lost the bus connection");
             return;
         }
     }
+}
+
+bool ConnectivityWatcher::collectIdentity() {
+    if (mIdentityCollected) return true;
+    if (!DeviceIdentityCollector::collect(mIdentity)) {
+        logMsg(LOG_ERR, "[ZTE watcher] cannot collect device identity — ZTE disabled");
+        mNoIdentity = true;
+        return false;
+    }
+    mIdentityCollected = true;
+    return true;
 }
 
 bool ConnectivityWatcher::subscribe() {
@@ -212,50 +236,64 @@ void ConnectivityWatcher::onPropertiesChanged(DBusMessage* msg) {
     }
 }
 
-void ConnectivityWatcher::setFullyConnected(bool full) {
-    mFullyConnected = full;
-    if (full) return;
-    // A new period of connectivity starts its back-off afresh.
-    mRetryAt.reset();
-    mRetryDelay = mRetryBase;
-}
+void ConnectivityWatcher::setFullyConnected(bool full) { mFullyConnected = full; }
 
 void ConnectivityWatcher::runQueued() {
-    while (mQueuedEvents > 0 && !stopping()) {
-        --mQueuedEvents;
-        onConnected();
-    }
-    if (!mRetryAt || Clock::now() < *mRetryAt || stopping()) return;
-    mRetryAt.reset();
-    logMsg(LOG_INFO, "[ZTE watcher] still connected — retrying enrollment after %lld s back-off",
-           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(mRetryDelay).count()));
-    mRetryDelay = std::min(mRetryDelay * 2, kMaxRetryDelay);
-    onConnected();
+    for (; mQueuedEvents > 0 && !stopping(); --mQueuedEvents) onConnected();
 }
 
+// A connectivity event plans an attempt; runDue starts it when its time has come.
 void ConnectivityWatcher::onConnected() {
-    if (stopping()) return;
-    switch (mClient.loadState()) {
-    case EnrollmentState::NOT_MANAGED: logMsg(LOG_DEBUG, "[ZTE watcher] confirmed not managed, ignoring"); return;
-    case EnrollmentState::ENROLLED:
-        logMsg(LOG_DEBUG, "[ZTE watcher] already enrolled, ignoring connectivity event");
-        return;
-    case EnrollmentState::DISABLED: logMsg(LOG_INFO, "[ZTE watcher] ZTE disabled, skipping"); return;
-    case EnrollmentState::UNKNOWN:
-    case EnrollmentState::PENDING:
-    case EnrollmentState::ENROLL_FAILED: break;
-    }
+    if (stopping() || !stateAllowsAttempts()) return;
+    const std::string why = mLastEnd == AttemptEnd::NO_ANSWER
+                                ? "connectivity event; attempts at most every " + secondsText(mPolicy.spacing)
+                                : "connectivity event; the server's answer set the time";
+    const std::optional<RetryTime> at = nextAttemptTime(mPolicy, retryInput(RetryTrigger::CONNECTIVITY));
+    // An event that attempts at once needs no line of its own.
+    if (at && *at <= RetryClock::now())
+        mPlanned = at;
+    else
+        plan(at, LOG_DEBUG, why);
+}
+
+// An attempt that falls due without connectivity waits for the next event.
+void ConnectivityWatcher::runDue() {
+    if (!mPlanned || !mFullyConnected || RetryClock::now() < *mPlanned || stopping()) return;
+    mPlanned.reset();
+    if (!stateAllowsAttempts()) return;
     logMsg(LOG_INFO, "[ZTE watcher] connectivity available, attempting enrollment");
     attemptEnrollment();
 }
 
-void ConnectivityWatcher::attemptEnrollment() {
-    if (!mIdentityCollected) {
-        logMsg(LOG_ERR, "[ZTE watcher] identity not collected, cannot enroll");
-        return;
+// Logs why the recorded state turns attempts away, when it does.
+bool ConnectivityWatcher::stateAllowsAttempts() {
+    switch (mClient.loadState()) {
+    case EnrollmentState::NOT_MANAGED: logMsg(LOG_DEBUG, "[ZTE watcher] confirmed not managed, ignoring"); break;
+    case EnrollmentState::ENROLLED:
+        logMsg(LOG_DEBUG, "[ZTE watcher] already enrolled, ignoring connectivity event");
+        break;
+    case EnrollmentState::DISABLED: logMsg(LOG_INFO, "[ZTE watcher] ZTE disabled, skipping"); break;
+    case EnrollmentState::UNKNOWN:
+    case EnrollmentState::PENDING:
+    case EnrollmentState::ENROLL_FAILED:
+        // A state file removed by the administrator makes the device eligible again.
+        if (mLastEnd == AttemptEnd::FINAL) {
+            mLastEnd = AttemptEnd::NONE;
+            mFailures = 0;
+        }
+        return true;
     }
-    const EnrollmentState result = mClient.enroll(mIdentity);
-    const bool retry = result == EnrollmentState::PENDING || result == EnrollmentState::ENROLL_FAILED;
+    mLastEnd = AttemptEnd::FINAL;
+    mPlanned.reset();
+    return false;
+}
+
+void ConnectivityWatcher::attemptEnrollment() {
+    // A machine without an identity cannot enrol in this run.
+    if (!collectIdentity()) return;
+    mLastAttempt = RetryClock::now();
+    AttemptReport report;
+    const EnrollmentState result = mClient.enroll(mIdentity, report);
     switch (result) {
     case EnrollmentState::NOT_MANAGED:
         logMsg(LOG_INFO, "[ZTE watcher] device is not managed by any MDM");
@@ -271,12 +309,43 @@ void ConnectivityWatcher::attemptEnrollment() {
     case EnrollmentState::UNKNOWN:
     case EnrollmentState::DISABLED: break;
     }
-    // While connectivity stays full, an unfinished enrollment is retried on a
-    // timer too, so a device that never changes network still enrols.
-    if (retry && mFullyConnected && !stopping())
-        mRetryAt = Clock::now() + mRetryDelay;
-    else if (!retry)
-        mRetryAt.reset();
+    planAfterAttempt(report);
+}
+
+void ConnectivityWatcher::planAfterAttempt(const AttemptReport& report) {
+    mLastEnd = report.end;
+    mServerHint = report.retryAfter;
+    if (mLastEnd == AttemptEnd::FINAL || stopping()) {
+        mPlanned.reset();
+        return;
+    }
+    ++mFailures;
+    const bool asked = mLastEnd == AttemptEnd::TRY_LATER && mServerHint;
+    const std::string why = asked ? "server asked for " + secondsText(*mServerHint)
+                                  : "back-off window " + secondsText(backOffWindow(mPolicy, mFailures));
+    plan(nextAttemptTime(mPolicy, retryInput(RetryTrigger::ATTEMPT_ENDED)), LOG_INFO, why);
+}
+
+void ConnectivityWatcher::plan(std::optional<RetryTime> at, int priority, const std::string& why) {
+    mPlanned = at;
+    if (!at) return;
+    const RetryClock::duration wait = std::max(*at - RetryClock::now(), RetryClock::duration::zero());
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.1f s", std::chrono::duration<double>(wait).count());
+    logMsg(priority, "[ZTE watcher] next enrollment attempt in %s (%s)", delay, why.c_str());
+}
+
+RetryInput ConnectivityWatcher::retryInput(RetryTrigger trigger) {
+    RetryInput in;
+    in.trigger = trigger;
+    in.lastEnd = mLastEnd;
+    in.lastAttempt = mLastAttempt;
+    in.failures = mFailures;
+    in.serverHint = mServerHint;
+    in.planned = mPlanned;
+    in.now = RetryClock::now();
+    in.draw = trigger == RetryTrigger::ATTEMPT_ENDED ? mRandom.draw() : 0;
+    return in;
 }
 
 }  // namespace nimbalos::zte

@@ -1,9 +1,9 @@
 #pragma once
 // Drives zero-touch enrollment on the enrollment thread: listens to
-// NetworkManager on a bus connection of its own and, on full connectivity,
-// runs an enrollment attempt when the recorded state allows one.
+// NetworkManager on a bus connection of its own and, while the recorded state
+// allows one, runs enrollment attempts when connectivity comes and when the
+// retry schedule says the next one is due.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <dbus/dbus.h>
 #include <optional>
@@ -11,6 +11,7 @@
 
 #include "BusHandles.h"
 #include "DeviceIdentity.h"
+#include "RetrySchedule.h"
 #include "ZTELookupClient.h"
 
 namespace nimbalos::zte {
@@ -20,8 +21,8 @@ public:
     static constexpr uint32_t NM_STATE_CONNECTED_GLOBAL = 70;
 
     ConnectivityWatcher();
-    // Tests shorten the first retry interval; it still doubles up to one hour.
-    explicit ConnectivityWatcher(std::chrono::milliseconds retryBase);
+    // Tests shorten the schedule's intervals.
+    explicit ConnectivityWatcher(const RetryPolicy& policy);
     ~ConnectivityWatcher();
     ConnectivityWatcher(const ConnectivityWatcher&) = delete;
     ConnectivityWatcher& operator=(const ConnectivityWatcher&) = delete;
@@ -30,14 +31,16 @@ public:
     void run();
     // Safe from any thread and from a signal handler, before or during run().
     void stop();
+    // Called on the enrollment thread after every change of the recorded
+    // enrollment state; set before run().
+    void setStateObserver(ZTELookupClient::StateObserver observer);
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void onConnected();
     void attemptEnrollment();
     static DBusHandlerResult signalFilter(DBusConnection* conn, DBusMessage* msg, void* userData);
 
+    bool collectIdentity();
     bool subscribe();
     void queryInitialState();
     DBusHandlerResult recordSignal(DBusMessage* msg);
@@ -47,6 +50,12 @@ private:
     void onPropertiesChanged(DBusMessage* msg);
     void setFullyConnected(bool full);
     void runQueued();
+    void runDue();
+    bool stateAllowsAttempts();
+    void planAfterAttempt(const AttemptReport& report);
+    // Takes `at` as the planned attempt and names its delay in the log.
+    void plan(std::optional<RetryTime> at, int priority, const std::string& why);
+    RetryInput retryInput(RetryTrigger trigger);
     bool stopping() const { return mStopRequested.load(); }
 
     PrivateConnection mConn;
@@ -54,6 +63,8 @@ private:
     DeviceIdentity mIdentity;
     ZTELookupClient mClient;
     bool mIdentityCollected = false;
+    // Collection failed: no attempt in this run.
+    bool mNoIdentity = false;
 
     std::atomic<bool> mStopRequested{false};
     // Unique bus name of NetworkManager's current owner; "" while none.
@@ -61,9 +72,15 @@ private:
     // Connectivity events seen by the filter and not yet acted on.
     unsigned mQueuedEvents = 0;
     bool mFullyConnected = false;
-    const std::chrono::milliseconds mRetryBase;
-    std::chrono::milliseconds mRetryDelay;
-    std::optional<Clock::time_point> mRetryAt;
+
+    const RetryPolicy mPolicy;
+    RetryRandom mRandom;
+    // The schedule's memory of this run (see RetryInput).
+    AttemptEnd mLastEnd = AttemptEnd::NONE;
+    std::optional<RetryTime> mLastAttempt;
+    unsigned mFailures = 0;
+    std::optional<RetryDelay> mServerHint;
+    std::optional<RetryTime> mPlanned;
 };
 
 }  // namespace nimbalos::zte

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
@@ -14,10 +13,14 @@
 #include <unistd.h>
 
 #include "BusHandles.h"
+#include "CurlLibrary.h"
 #include "JsonText.h"
 #include "Log.h"
+#include "LookupAnswer.h"
 #include "PayloadHandlers.h"
+#include "ProfileParser.h"
 #include "RootPath.h"
+#include "SignatureVerifier.h"
 #include "UniqueFd.h"
 
 namespace nimbalos::zte {
@@ -45,12 +48,14 @@ constexpr int kInstallTimeoutMs = 30000;
 // How long to wait before asking again while the service has no bus name yet.
 constexpr int kServiceWaitSliceMs = 100;
 
-struct CurlCleanup {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+// A handle of the loaded library and its cleanup.
+template <class T>
+struct CurlFree {
+    void (*free)(T*);
+    void operator()(T* p) const { free(p); }
 };
-struct SlistFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+using EasyHandle = std::unique_ptr<CURL, CurlFree<CURL>>;
+using HeaderList = std::unique_ptr<curl_slist, CurlFree<curl_slist>>;
 
 // A response body and the most it may grow to.
 template <class Buffer>
@@ -87,78 +92,72 @@ struct HttpRequest {
 
 struct HttpResult {
     CURLcode code = CURLE_OK;
-    long status = 0;
+    long status = 0;  // 0: no answer came
     std::string error;
+    std::string retryAfter;  // the final answer's Retry-After header, if any
 };
+
+// The final answer's Retry-After header; "" without one.
+std::string retryAfterOf(const CurlLibrary& lib, CURL* c) {
+    curl_header* header = nullptr;
+    if (lib.easyHeader(c, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || header == nullptr ||
+        header->value == nullptr)
+        return "";
+    return header->value;
+}
 
 // One HTTPS transfer; the peer and its host name are always verified against
 // the system CA bundle, and redirects may lead to https only. Empty when no
 // handle could be made.
-std::optional<HttpResult> perform(const HttpRequest& req, const std::atomic<bool>& cancelled) {
-    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+std::optional<HttpResult> perform(const CurlLibrary& lib, const HttpRequest& req, const std::atomic<bool>& cancelled) {
+    EasyHandle curl(lib.easyInit(), {lib.easyCleanup});
     if (!curl) return std::nullopt;
-    std::unique_ptr<curl_slist, SlistFree> headers;
+    HeaderList headers(nullptr, {lib.slistFreeAll});
     for (const char* h : req.headers) {
-        curl_slist* grown = curl_slist_append(headers.get(), h);
+        curl_slist* grown = lib.slistAppend(headers.get(), h);
         if (grown == nullptr) return std::nullopt;
         headers.release();
         headers.reset(grown);
     }
     char errorText[CURL_ERROR_SIZE] = {};
     CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    const auto setopt = lib.easySetopt;
+    setopt(c, CURLOPT_URL, req.url.c_str());
+    setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    setopt(c, CURLOPT_HTTPHEADER, headers.get());
     if (req.postBody != nullptr) {
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.postBody->data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.postBody->size()));
+        setopt(c, CURLOPT_POSTFIELDS, req.postBody->data());
+        setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.postBody->size()));
     }
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, req.write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, req.writeData);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CAINFO, kCaBundle);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutSeconds);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-    if (req.maxFileSize > 0) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, req.maxFileSize);
+    setopt(c, CURLOPT_WRITEFUNCTION, req.write);
+    setopt(c, CURLOPT_WRITEDATA, req.writeData);
+    setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(c, CURLOPT_CAINFO, kCaBundle);
+    setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    setopt(c, CURLOPT_TIMEOUT, req.timeoutSeconds);
+    setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    if (req.maxFileSize > 0) setopt(c, CURLOPT_MAXFILESIZE_LARGE, req.maxFileSize);
     // The daemon reads no environment, so no proxy variables either.
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    setopt(c, CURLOPT_PROXY, "");
     // Another thread serves the bus: no signals for time-outs.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, curlProgress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
+    setopt(c, CURLOPT_NOSIGNAL, 1L);
+    setopt(c, CURLOPT_NOPROGRESS, 0L);
+    setopt(c, CURLOPT_XFERINFOFUNCTION, curlProgress);
+    setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&cancelled));
+    setopt(c, CURLOPT_ERRORBUFFER, errorText);
 
     HttpResult result;
-    result.code = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
-    if (result.code != CURLE_OK) result.error = errorText[0] != '\0' ? errorText : curl_easy_strerror(result.code);
+    result.code = lib.easyPerform(c);
+    lib.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &result.status);
+    if (result.code != CURLE_OK) result.error = errorText[0] != '\0' ? errorText : lib.easyStrerror(result.code);
+    if (result.status != 0) result.retryAfter = retryAfterOf(lib, c);
     return result;
 }
 
-// Value of `key` by a plain text search: the first "key": anywhere, then a
-// quoted text up to the next quote or a bare word up to , } or line feed.
-std::string extract(const std::string& json, const std::string& key) {
-    const std::string needle = "\"" + key + "\":";
-    size_t pos = json.find(needle);
-    if (pos == std::string::npos) return "";
-    pos += needle.size();
-    while (pos < json.size() && json[pos] == ' ') ++pos;
-    if (pos >= json.size()) return "";
-    if (json[pos] == '"') {
-        const size_t end = json.find('"', pos + 1);
-        if (end == std::string::npos) return "";
-        return json.substr(pos + 1, end - pos - 1);
-    }
-    const size_t end = json.find_first_of(",}\n", pos);
-    std::string value = json.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    while (!value.empty() && value.back() == ' ') value.pop_back();
-    return value;
-}
+bool tryLater(long status) { return status == 429 || status == 503; }
 
 std::string esc(const std::string& value) {
     std::string out;
@@ -203,11 +202,9 @@ const char* stateText(EnrollmentState state) {
     return "unknown";
 }
 
-ZTELookupClient::ZTELookupClient(std::string serverUrl) : mServerUrl(std::move(serverUrl)) {
-    curl_global_init(CURL_GLOBAL_ALL);
-}
+ZTELookupClient::ZTELookupClient(std::string serverUrl) : mServerUrl(std::move(serverUrl)) {}
 
-ZTELookupClient::~ZTELookupClient() { curl_global_cleanup(); }
+ZTELookupClient::~ZTELookupClient() = default;
 
 void ZTELookupClient::cancel() { mCancelled = true; }
 
@@ -263,9 +260,11 @@ bool ZTELookupClient::httpPost(const std::string& url, const std::string& body, 
     req.postBody = &body;
     req.write = curlWriteString;
     req.writeData = &sink;
-    const std::optional<HttpResult> result = perform(req, mCancelled);
+    const CurlLibrary* lib = curl();
+    const std::optional<HttpResult> result = lib ? perform(*lib, req, mCancelled) : std::nullopt;
     if (!result) return false;
     codeOut = result->status;
+    noteExchange(result->status, result->retryAfter);
     if (result->code != CURLE_OK) {
         logMsg(LOG_ERR, "[ZTE] HTTP POST failed: %s", result->error.c_str());
         return false;
@@ -275,7 +274,13 @@ bool ZTELookupClient::httpPost(const std::string& url, const std::string& body, 
 
 ZTELookupClient::LookupOutcome ZTELookupClient::interpretLookupResponse(const std::string& json,
                                                                         EnrollmentRecord& record) {
-    const std::string status = extract(json, "status");
+    LookupAnswer answer;
+    std::string whyNot;
+    if (!readLookupAnswer(json, answer, whyNot)) {
+        logMsg(LOG_WARNING, "[ZTE] malformed lookup answer: %s", whyNot.c_str());
+        return LookupOutcome::FAILED;
+    }
+    const std::string status = answer.status.value_or("");
     if (status == "not_managed") return LookupOutcome::NOT_MANAGED;
     if (status == "pending") {
         logMsg(LOG_INFO, "[ZTE] device registered but enrollment profile not ready");
@@ -285,14 +290,14 @@ ZTELookupClient::LookupOutcome ZTELookupClient::interpretLookupResponse(const st
         logMsg(LOG_WARNING, "[ZTE] unexpected lookup status: %s", status.c_str());
         return LookupOutcome::FAILED;
     }
-    record.organizationName = extract(json, "name");
-    record.organizationDomain = extract(json, "domain");
-    record.profileUrl = extract(json, "url");
-    record.profileUuid = extract(json, "uuid");
-    record.mdmServerUrl = extract(json, "mdmServerUrl");
-    record.customMessage = extract(json, "message");
-    record.allowSkip = extract(json, "allowSkip") == "true";
-    record.mandatory = extract(json, "mandatory") != "false";
+    record.organizationName = answer.name.value_or("");
+    record.organizationDomain = answer.domain.value_or("");
+    record.profileUrl = answer.url.value_or("");
+    record.profileUuid = answer.uuid.value_or("");
+    record.mdmServerUrl = answer.mdmServerUrl.value_or("");
+    record.customMessage = answer.message.value_or("");
+    record.allowSkip = answer.allowSkip.value_or(false);
+    record.mandatory = answer.mandatory.value_or(true);
     if (record.profileUrl.empty()) {
         logMsg(LOG_ERR, "[ZTE] server returned 'managed' but no profile URL");
         return LookupOutcome::FAILED;
@@ -339,8 +344,10 @@ bool ZTELookupClient::httpDownload(const std::string& url, std::vector<uint8_t>&
     req.write = curlWriteBytes;
     req.writeData = &sink;
     req.maxFileSize = static_cast<curl_off_t>(kMaxProfileBytes);
-    const std::optional<HttpResult> result = perform(req, mCancelled);
+    const CurlLibrary* lib = curl();
+    const std::optional<HttpResult> result = lib ? perform(*lib, req, mCancelled) : std::nullopt;
     if (!result) return false;
+    noteExchange(result->status, result->retryAfter);
     if (result->code != CURLE_OK) {
         logMsg(LOG_ERR, "[ZTE] download failed: %s", result->error.c_str());
         return false;
@@ -398,18 +405,50 @@ bool ZTELookupClient::installViaDbus(const std::vector<uint8_t>& profileData, st
     return true;
 }
 
-bool ZTELookupClient::holdsProfileUuid(const std::vector<uint8_t>& bytes, const std::string& uuid) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return uuid.empty() || text.find(uuid) != std::string_view::npos;
+const CurlLibrary* ZTELookupClient::curl() {
+    if (!mCurl) mCurl = CurlLibrary::load();
+    return mCurl.get();
+}
+
+void ZTELookupClient::noteExchange(long status, const std::string& retryAfter) {
+    mReport = AttemptReport{status == 0 ? AttemptEnd::NO_ANSWER : AttemptEnd::ANSWERED, std::nullopt};
+    if (!tryLater(status)) return;
+    mReport.end = AttemptEnd::TRY_LATER;
+    if (retryAfter.empty()) return;
+    mReport.retryAfter = parseRetryAfter(retryAfter, std::time(nullptr));
+    if (mReport.retryAfter)
+        logMsg(LOG_INFO, "[ZTE] server asks to retry after %lld s",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(*mReport.retryAfter).count()));
+    else
+        logMsg(LOG_WARNING, "[ZTE] ignoring an unusable Retry-After of HTTP %ld", status);
+}
+
+bool ZTELookupClient::isNamedProfile(const std::vector<uint8_t>& bytes, const std::string& uuid) {
+    if (uuid.empty()) return true;
+    const profile::SignatureVerifier verifier;
+    std::vector<uint8_t> document;
+    bool whole = true;
+    // Whether the signer is trusted is the install pipeline's question; an
+    // envelope that does not hold together has no document to look at.
+    if (verifier.isCmsWrapped(bytes))
+        whole = verifier.verify(bytes, document) != profile::SignatureVerifier::VerifyResult::INVALID;
+    else
+        document = bytes;
+    profile::ParsedProfile parsed;
+    if (!whole || !profile::ProfileParser().parse(document, parsed)) {
+        logMsg(LOG_ERR, "[ZTE] downloaded profile is not a valid profile document");
+        return false;
+    }
+    if (parsed.uuid != uuid) {
+        logMsg(LOG_ERR, "[ZTE] downloaded profile UUID mismatch");
+        return false;
+    }
+    return true;
 }
 
 bool ZTELookupClient::downloadAndInstall(const EnrollmentRecord& record) {
     std::vector<uint8_t> bytes;
-    if (!httpDownload(record.profileUrl, bytes)) return false;
-    if (!holdsProfileUuid(bytes, record.profileUuid)) {
-        logMsg(LOG_ERR, "[ZTE] downloaded profile UUID mismatch");
-        return false;
-    }
+    if (!httpDownload(record.profileUrl, bytes) || !isNamedProfile(bytes, record.profileUuid)) return false;
     std::string installedUuid;
     if (!installViaDbus(bytes, installedUuid)) return false;
     saveState(EnrollmentState::ENROLLED, installedUuid);
@@ -417,20 +456,41 @@ bool ZTELookupClient::downloadAndInstall(const EnrollmentRecord& record) {
 }
 
 EnrollmentState ZTELookupClient::enroll(const DeviceIdentity& identity) {
+    AttemptReport report;
+    return enroll(identity, report);
+}
+
+EnrollmentState ZTELookupClient::enroll(const DeviceIdentity& identity, AttemptReport& report) {
+    mReport = AttemptReport{};
     // Held until this function returns; closing the descriptor releases it.
     UniqueFd lock(::open(rooted(kLockPath).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (lock.get() >= 0 && ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         logMsg(LOG_INFO, "[ZTE] enrollment already in progress");
+        report = mReport;
         return loadState();
     }
+    const EnrollmentState result = attempt(identity);
+    report = mReport;
+    if (report.end != AttemptEnd::FINAL) return result;
+    // Nothing will be fetched again in this run.
+    mCurl.reset();
+    return result;
+}
+
+EnrollmentState ZTELookupClient::attempt(const DeviceIdentity& identity) {
     EnrollmentRecord record;
     switch (lookupOutcome(identity, record)) {
     case LookupOutcome::MANAGED:
         logMsg(LOG_INFO, "[ZTE] managed by %s", record.organizationName.c_str());
-        if (downloadAndInstall(record)) return EnrollmentState::ENROLLED;
+        if (downloadAndInstall(record)) {
+            mReport = AttemptReport{AttemptEnd::FINAL, std::nullopt};
+            return EnrollmentState::ENROLLED;
+        }
         saveState(EnrollmentState::ENROLL_FAILED, "");
         return EnrollmentState::ENROLL_FAILED;
-    case LookupOutcome::NOT_MANAGED: return EnrollmentState::NOT_MANAGED;
+    case LookupOutcome::NOT_MANAGED:
+        mReport = AttemptReport{AttemptEnd::FINAL, std::nullopt};
+        return EnrollmentState::NOT_MANAGED;
     case LookupOutcome::PENDING: return EnrollmentState::PENDING;
     case LookupOutcome::FAILED: break;
     }
@@ -452,9 +512,14 @@ EnrollmentState ZTELookupClient::stateFromLine(const std::string& line) {
 }
 
 void ZTELookupClient::saveState(EnrollmentState state, const std::string& uuid) {
+    const EnrollmentState before = loadState();
     // Temporary file, fsync, rename: a crash leaves the old line or the new one.
-    profile::writeFile(kStatePath, stateLine(state, uuid, static_cast<long long>(std::time(nullptr))), 0600);
+    if (profile::writeFile(kStatePath, stateLine(state, uuid, static_cast<long long>(std::time(nullptr))), 0600) &&
+        state != before && mObserver)
+        mObserver(state, uuid);
 }
+
+void ZTELookupClient::setStateObserver(StateObserver observer) { mObserver = std::move(observer); }
 
 EnrollmentState ZTELookupClient::loadState() {
     std::ifstream in(rooted(kStatePath), std::ios::binary);

@@ -4,10 +4,14 @@
 // own InstallProfile method and records the outcome in the state file.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DeviceIdentity.h"
+#include "RetrySchedule.h"
 
 namespace nimbalos::zte {
 
@@ -34,8 +38,21 @@ struct EnrollmentRecord {
     std::string customMessage;
 };
 
+// How an attempt ended, as the retry schedule needs to know it.
+struct AttemptReport {
+    AttemptEnd end = AttemptEnd::NO_ANSWER;
+    // A usable Retry-After of the 429 or 503 answer that ended the attempt.
+    std::optional<RetryDelay> retryAfter;
+};
+
+class CurlLibrary;
+
 class ZTELookupClient {
 public:
+    // Called after every change of the recorded state, with the new state and
+    // the profile uuid recorded with it.
+    using StateObserver = std::function<void(EnrollmentState state, const std::string& uuid)>;
+
     explicit ZTELookupClient(std::string serverUrl);
     ~ZTELookupClient();
     ZTELookupClient(const ZTELookupClient&) = delete;
@@ -46,14 +63,18 @@ public:
     // The "server_url" value of a configuration text; `fallback` without one.
     static std::string serverUrlFromConfig(const std::string& text, const std::string& fallback);
 
-    // One attempt under the enrollment lock.
+    // One attempt under the enrollment lock. libcurl is loaded for its first
+    // request, and unloaded again once the result is final.
+    EnrollmentState enroll(const DeviceIdentity& identity, AttemptReport& report);
     EnrollmentState enroll(const DeviceIdentity& identity);
     EnrollmentState loadState();
     void saveState(EnrollmentState state, const std::string& uuid);
+    void setStateObserver(StateObserver observer);
     bool downloadAndInstall(const EnrollmentRecord& record);
-    // Whether downloaded bytes are the profile the lookup named: they hold its
-    // uuid (any bytes do when the answer named none).
-    static bool holdsProfileUuid(const std::vector<uint8_t>& bytes, const std::string& uuid);
+    // Whether downloaded bytes are the profile the lookup named: the document
+    // they hold, inside its envelope if signed, parses and has that uuid (any
+    // bytes are when the answer named none). Logs why not.
+    static bool isNamedProfile(const std::vector<uint8_t>& bytes, const std::string& uuid);
 
     // True when the server reports the device managed and names a profile.
     bool lookup(const DeviceIdentity& identity, EnrollmentRecord& record);
@@ -71,14 +92,23 @@ public:
 private:
     enum class LookupOutcome { MANAGED, NOT_MANAGED, PENDING, FAILED };
 
+    EnrollmentState attempt(const DeviceIdentity& identity);
     LookupOutcome lookupOutcome(const DeviceIdentity& identity, EnrollmentRecord& record);
     static LookupOutcome interpretLookupResponse(const std::string& json, EnrollmentRecord& record);
     bool httpPost(const std::string& url, const std::string& body, std::string& responseOut, long& codeOut);
     bool httpDownload(const std::string& url, std::vector<uint8_t>& bytesOut);
     bool installViaDbus(const std::vector<uint8_t>& profileData, std::string& uuidOut);
+    // The loaded libcurl, loaded first if need be; null when it cannot be.
+    const CurlLibrary* curl();
+    // Records in mReport what the answer of an exchange (0: none came)
+    // tells the retry schedule.
+    void noteExchange(long status, const std::string& retryAfter);
 
     std::string mServerUrl;
     std::atomic<bool> mCancelled{false};
+    std::unique_ptr<CurlLibrary> mCurl;
+    AttemptReport mReport;
+    StateObserver mObserver;
 };
 
 }  // namespace nimbalos::zte

@@ -77,6 +77,10 @@ protected:
         return n;
     }
     std::string zteState() const { return readText(kZteState); }
+    // libcurl is in the daemon's address space.
+    bool mapsLibcurl() {
+        return readText("/proc/" + std::to_string(mDaemon.pid()) + "/maps").find("/libcurl") != std::string::npos;
+    }
     bool settled(uint32_t marker) {
         return NmMock::setState(marker) && mLog.waitFor("[ZTE watcher] NM state changed: " + std::to_string(marker));
     }
@@ -107,12 +111,15 @@ TEST_F(Enrollment, FullyConnectedAtStartEnrollsThroughTheDaemonsOwnInstall) {
     EXPECT_EQ(zteState().rfind("{\"state\":\"enrolled\"", 0), 0u) << zteState();
     EXPECT_NE(zteState().find(std::string("\"profileUuid\":\"") + kUuid + "\""), std::string::npos) << zteState();
 
-    // Enrolled: later events change nothing, also after a restart.
+    // Enrolled: later events change nothing, also after a restart, and
+    // libcurl is gone from the daemon and never comes back.
     ASSERT_TRUE(settled(70));
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] already enrolled, ignoring connectivity event")) << mLog.dump();
+    EXPECT_FALSE(mapsLibcurl());
     ASSERT_TRUE(mDaemon.restart()) << mLog.dump();
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] already connected (NM state=70)")) << mLog.dump();
     ASSERT_TRUE(settled(70));
+    EXPECT_FALSE(mapsLibcurl());
     EXPECT_EQ(lookups(), 1u);
 }
 
@@ -138,28 +145,24 @@ TEST_F(Enrollment, NotManagedIsRecordedAndLaterEventsAreIgnored) {
     EXPECT_EQ(lookups(), 1u);
 }
 
-TEST_F(Enrollment, PendingIsRetriedOnTheNextEvent) {
-    sServer->setScenario(answers("/pend", std::string(k202) + ", " + managed("enrollment.der")));
-    startDaemon("/pend");
-    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] enrollment pending — will retry on next connectivity event"))
-        << mLog.dump();
-    EXPECT_EQ(zteState().rfind("{\"state\":\"pending\"", 0), 0u) << zteState();
-    ASSERT_TRUE(NmMock::setState(70));
-    ASSERT_TRUE(mLog.waitFor(kComplete)) << mLog.dump();
-    EXPECT_EQ(mBus.call("ListProfiles").strings(), Strings{kUuid});
-    EXPECT_EQ(lookups(), 2u);
-}
-
-// The daemon's own one-minute back-off, so this test takes a minute.
+// The daemon's own back-off: a draw from the first minute, at least the 30 s
+// spacing, so this test takes up to a minute. While the enrollment waits,
+// libcurl stays loaded; connectivity events do not bring the retry forward.
 TEST_F(Enrollment, PendingIsRetriedByTheTimerWhileConnected) {
     sServer->setScenario(answers("/timer", std::string(k202) + ", " + managed("enrollment.der")));
     startDaemon("/timer");
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] enrollment pending — will retry on next connectivity event"))
         << mLog.dump();
-    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] still connected — retrying enrollment after 60 s back-off", 90s))
-        << mLog.dump();
-    ASSERT_TRUE(mLog.waitFor(kComplete)) << mLog.dump();
-    EXPECT_EQ(lookups(), 2u);
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] next enrollment attempt in ")) << mLog.dump();
+    EXPECT_TRUE(mLog.contains("(back-off window 60 s)", LOG_INFO)) << mLog.dump();
+    EXPECT_TRUE(mapsLibcurl());
+    ASSERT_TRUE(settled(70));
+    ASSERT_TRUE(mLog.waitFor(kComplete, 90s)) << mLog.dump();
+    const std::vector<ServerRequest> requests = sServer->requests();
+    ASSERT_EQ(lookups(), 2u);
+    EXPECT_GE(requests[1].arrived - requests[0].arrived, 30.0);
+    EXPECT_EQ(mBus.call("ListProfiles").strings(), Strings{kUuid});
+    EXPECT_FALSE(mapsLibcurl());
 }
 
 TEST_F(Enrollment, ForgedSignalsFromAnotherConnectionDoNothing) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
+#include "CurlLibrary.h"
 #include "TestSupport.h"
 #include "ZTELookupClient.h"
 
@@ -21,42 +23,38 @@ struct ResponseCase {
     const char* body;
     bool managed;
     EnrollmentRecord want;
-    const char* logLine;  // "" when the parse logs nothing
+    const char* logLine;  // how the one log line begins; "" when the parse logs nothing
     int priority;
 };
 
 void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.name; }
 
 const char* const kManaged =
-    "{\"status\": \"managed\", \"organization\": {\"name\": \"Quabe Labs\", \"domain\": \"quabe.example\"},\n"
-    " \"profile\": {\"url\": \"https://zte.example/p/1.nconfig\", \"uuid\": \"5f0c1a2b-0000-4000-8000-000000000001\"},\n"
-    " \"mdmServerUrl\": \"https://mdm.quabe.example\", \"allowSkip\": true, \"mandatory\": false,\n"
-    " \"message\": \"Welcome\"}";
+    "{\"status\": \"managed\", \"organization\": {\"id\": 7}, \"name\": \"Quabe Labs\",\n"
+    " \"domain\": \"quabe.example\", \"url\": \"https://zte.example/p/1.nconfig\",\n"
+    " \"uuid\": \"5f0c1a2b-0000-4000-8000-000000000001\", \"mdmServerUrl\": \"https://mdm.quabe.example\",\n"
+    " \"allowSkip\": true, \"mandatory\": false, \"message\": \"Welcome\", \"extra\": [1, null, 2.5]}";
+
+const char* const kMalformed = "[ZTE] malformed lookup answer: ";
 
 const ResponseCase kResponses[] = {
     {"managed with every key", kManaged, true,
      {"Quabe Labs", "quabe.example", "https://zte.example/p/1.nconfig", "5f0c1a2b-0000-4000-8000-000000000001",
       "https://mdm.quabe.example", true, false, "Welcome"},
      "", 0},
-    {"mandatory quoted false and allowSkip not exactly true",
-     R"({"status":"managed","url":"https://x/p","mandatory":"false","allowSkip":"yes"})", true,
-     {"", "", "https://x/p", "", "", false, false, ""}, "", 0},
-    {"mandatory absent is true", R"({"status":"managed","url":"https://x/p","allowSkip":TRUE})", true,
+    {"flags absent: no skipping, mandatory", R"({"status":"managed","url":"https://x/p"})", true,
      {"", "", "https://x/p", "", "", false, true, ""}, "", 0},
-    {"bare values end at comma brace or line feed with trailing blanks cut",
-     "{\"status\":managed  ,\"url\": https://x/p   \n,\"uuid\":42}", true,
-     {"", "", "https://x/p", "42", "", false, true, ""}, "", 0},
-    {"escaped quote cuts the value and keeps the backslash",
-     R"({"status":"managed","name":"Quabe \"Labs\"","url":"https://x/p"})", true,
-     {"Quabe \\", "", "https://x/p", "", "", false, true, ""}, "", 0},
-    {"first occurrence wins even when nested",
-     R"({"meta":{"url":"https://first/"},"status":"managed","url":"https://second/"})", true,
-     {"", "", "https://first/", "", "", false, true, ""}, "", 0},
-    {"blank before the colon hides the key", R"({"status":"managed","url" : "https://x/p"})", false,
-     {}, "[ZTE] server returned 'managed' but no profile URL", LOG_ERR},
-    {"managed without a url", R"({"status":"managed","name":"Quabe"})", false, {"Quabe", "", "", "", "", false, true, ""},
+    {"escapes are read as JSON", R"({"status":"managed","name":"Quabe \"Labs\" \u00e9","url":"https:\/\/x/p"})",
+     true, {"Quabe \"Labs\" \xc3\xa9", "", "https://x/p", "", "", false, true, ""}, "", 0},
+    {"blanks around the colon are JSON", "{ \"status\" : \"managed\" ,\n\t\"url\" :\"https://x/p\" }", true,
+     {"", "", "https://x/p", "", "", false, true, ""}, "", 0},
+    {"nested keys do not count", R"({"meta":{"url":"https://first/","uuid":"u"},"status":"managed","url":"https://second/"})",
+     true, {"", "", "https://second/", "", "", false, true, ""}, "", 0},
+    {"nested managed does not beat top-level not_managed",
+     R"({"profile":{"status":"managed","url":"https://x/p"},"status":"not_managed"})", false, {}, "", 0},
+    {"a url only nested is no url", R"({"status":"managed","profile":{"url":"https://x/p"}})", false, {},
      "[ZTE] server returned 'managed' but no profile URL", LOG_ERR},
-    {"unterminated quoted url", R"({"status":"managed","url":"https://x/p)", false, {},
+    {"managed without a url", R"({"status":"managed","name":"Quabe"})", false, {"Quabe", "", "", "", "", false, true, ""},
      "[ZTE] server returned 'managed' but no profile URL", LOG_ERR},
     {"not managed", R"({"status":"not_managed"})", false, {}, "", 0},
     {"pending", R"({"status": "pending"})", false, {}, "[ZTE] device registered but enrollment profile not ready",
@@ -64,13 +62,42 @@ const ResponseCase kResponses[] = {
     {"status in other letter case", R"({"status":"Managed","url":"https://x/p"})", false, {},
      "[ZTE] unexpected lookup status: Managed", LOG_WARNING},
     {"no status", R"({"url":"https://x/p"})", false, {}, "[ZTE] unexpected lookup status: ", LOG_WARNING},
-    {"key at the very end", R"({"status":)", false, {}, "[ZTE] unexpected lookup status: ", LOG_WARNING},
-    {"not json at all", "<html>oops</html>", false, {}, "[ZTE] unexpected lookup status: ", LOG_WARNING},
+    // Malformed answers.
+    {"repeated top-level key", R"({"status":"not_managed","status":"managed","url":"https://x/p"})", false, {},
+     "[ZTE] malformed lookup answer: repeated key \"status\"", LOG_WARNING},
+    {"repeated nested key", R"({"status":"managed","url":"https://x/p","org":{"a":1,"a":1}})", false, {},
+     "[ZTE] malformed lookup answer: a repeated key", LOG_WARNING},
+    {"status not a string", R"({"status":true})", false, {}, "[ZTE] malformed lookup answer: \"status\" is not a string",
+     LOG_WARNING},
+    {"url an array", R"({"status":"managed","url":["https://x/p"]})", false, {},
+     "[ZTE] malformed lookup answer: \"url\" is not a string", LOG_WARNING},
+    {"uuid a number", R"({"status":"managed","url":"https://x/p","uuid":42})", false, {},
+     "[ZTE] malformed lookup answer: \"uuid\" is not a string", LOG_WARNING},
+    {"url null", R"({"status":"managed","url":null})", false, {},
+     "[ZTE] malformed lookup answer: \"url\" is not a string", LOG_WARNING},
+    {"name an object", R"({"status":"managed","url":"https://x/p","name":{"text":"Quabe"}})", false, {},
+     "[ZTE] malformed lookup answer: \"name\" is not a string", LOG_WARNING},
+    {"flag as text", R"({"status":"managed","url":"https://x/p","mandatory":"false"})", false, {},
+     "[ZTE] malformed lookup answer: \"mandatory\" is not true or false", LOG_WARNING},
+    {"flag as a number", R"({"status":"managed","url":"https://x/p","allowSkip":1})", false, {},
+     "[ZTE] malformed lookup answer: \"allowSkip\" is not true or false", LOG_WARNING},
+    {"an array at the top", R"([{"status":"managed","url":"https://x/p"}])", false, {},
+     "[ZTE] malformed lookup answer: not a JSON object", LOG_WARNING},
+    {"a string at the top", R"("managed")", false, {}, "[ZTE] malformed lookup answer: not a JSON object",
+     LOG_WARNING},
+    {"bare words", "{\"status\":managed,\"url\":https://x/p}", false, {}, kMalformed, LOG_WARNING},
+    {"unterminated string", R"({"status":"managed","url":"https://x/p)", false, {}, kMalformed, LOG_WARNING},
+    {"cut after a key", R"({"status":)", false, {}, kMalformed, LOG_WARNING},
+    {"trailing bytes", R"({"status":"not_managed"} {"status":"managed"})", false, {}, kMalformed, LOG_WARNING},
+    {"bytes that are no UTF-8", "{\"status\":\"managed\",\"url\":\"https://x/\xff\"}", false, {}, kMalformed,
+     LOG_WARNING},
+    {"empty answer", "", false, {}, kMalformed, LOG_WARNING},
+    {"not json at all", "<html>oops</html>", false, {}, kMalformed, LOG_WARNING},
 };
 
 class LookupResponse : public ::testing::TestWithParam<ResponseCase> {};
 
-TEST_P(LookupResponse, FillsTheRecordAndLogsItsReason) {
+TEST_P(LookupResponse, FillsTheRecordAndLogsItsReasonOnce) {
     const ResponseCase& c = GetParam();
     LogCapture log;
     EnrollmentRecord got;
@@ -80,7 +107,7 @@ TEST_P(LookupResponse, FillsTheRecordAndLogsItsReason) {
     } else {
         ASSERT_EQ(log.lines().size(), 1u) << log.dump();
         EXPECT_EQ(log.lines()[0].first, c.priority);
-        EXPECT_EQ(log.lines()[0].second, c.logLine);
+        EXPECT_EQ(log.lines()[0].second.rfind(c.logLine, 0), 0u) << log.dump();
     }
     if (!c.managed && std::string(c.logLine).find("no profile URL") == std::string::npos) return;
     EXPECT_EQ(got.organizationName, c.want.organizationName);
@@ -213,6 +240,26 @@ TEST(StateFileLine, EveryWrittenStateReadsBack) {
     for (auto s : {EnrollmentState::NOT_MANAGED, EnrollmentState::PENDING, EnrollmentState::ENROLLED,
                    EnrollmentState::ENROLL_FAILED, EnrollmentState::DISABLED, EnrollmentState::UNKNOWN})
         EXPECT_EQ(ZTELookupClient::stateFromLine(ZTELookupClient::stateLine(s, "u", 1)), s) << stateText(s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CurlLibraryLoad, ResolvesTheEntryPointsOfTheSystemsLibcurl) {
+    LogCapture log;
+    const std::unique_ptr<CurlLibrary> lib = CurlLibrary::load();
+    ASSERT_NE(lib, nullptr) << log.dump();
+    EXPECT_NE(lib->easyInit, nullptr);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(CurlLibraryLoad, AMissingLibraryFailsCleanlyWithItsReason) {
+    LogCapture log;
+    EXPECT_EQ(CurlLibrary::load("libcurl-not-installed.so.4"), nullptr);
+    ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_EQ(log.lines()[0].first, LOG_ERR);
+    EXPECT_EQ(log.lines()[0].second.rfind("[ZTE] cannot load libcurl: libcurl-not-installed.so.4", 0), 0u) << log.dump();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // on the sandbox's bus.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -31,10 +32,17 @@ std::string profileText() {
 
 // A lookup answer naming a profile of the server.
 std::string managed(const std::string& file, const std::string& uuid = kUuid) {
-    std::string body = "{\\\"status\\\": \\\"managed\\\", \\\"organization\\\": {\\\"name\\\": \\\"Quabe Labs\\\"}, "
-                       "\\\"profile\\\": {\\\"url\\\": \\\"{base}/profiles/" + file + "\\\"";
+    std::string body = "{\\\"status\\\": \\\"managed\\\", \\\"name\\\": \\\"Quabe Labs\\\", "
+                       "\\\"url\\\": \\\"{base}/profiles/" + file + "\\\"";
     if (!uuid.empty()) body += ", \\\"uuid\\\": \\\"" + uuid + "\\\"";
-    return "{\"body\": \"" + body + "}}\"}";
+    return "{\"body\": \"" + body + "}\"}";
+}
+
+// A lookup answer with this JSON text as its body.
+std::string answer(const std::string& json) {
+    std::string quoted;
+    for (const char c : json) quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return "{\"body\": \"" + quoted + "\"}";
 }
 
 std::string lookupAt(const std::string& prefix, const std::string& answer) {
@@ -63,10 +71,16 @@ protected:
         sServer->putFile("plain.nconfig", profileText());
         sServer->putFile("other.nconfig", "id: com.quabe.other\nuuid: 00000000-0000-4000-8000-00000000beef\n");
         sServer->putFile("empty.nconfig", "");
+        sServer->putFile("described.nconfig", std::string("id: com.quabe.other\nuuid: 00000000-0000-4000-8000-00000000beef\n"
+                                                          "meta:\n  description: replaces ") + kUuid + "\n");
+        sServer->putFile("text.nconfig", std::string("not a profile, though it names ") + kUuid + "\n");
         TestPki pki;
         ASSERT_TRUE(pki.ok());
         const std::vector<uint8_t> signedDoc = pki.sign(profileText());
         sServer->putFile("signed.der", std::string(signedDoc.begin(), signedDoc.end()));
+        const std::vector<uint8_t> signedOther =
+            pki.sign(std::string("id: com.quabe.other\nuuid: 00000000-0000-4000-8000-00000000beef\n# ") + kUuid + "\n");
+        sServer->putFile("signed-other.der", std::string(signedOther.begin(), signedOther.end()));
     }
     static void TearDownTestSuite() { sServer.reset(); }
 
@@ -124,6 +138,28 @@ const std::vector<ServerCase> kCases = {
     {"profile with the wrong uuid is not installed", "/wrong", lookupAt("/wrong", managed("other.nconfig")), true,
      EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile UUID mismatch"},
      {"[ZTE] profile installed"}},
+    {"uuid only in a description is not the profile", "/described", lookupAt("/described", managed("described.nconfig")),
+     true, EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile UUID mismatch"},
+     {"[ZTE] profile installed"}},
+    {"a short uuid matches no profile", "/short", lookupAt("/short", managed("plain.nconfig", "7d9f")), true,
+     EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile UUID mismatch"}, {"[ZTE] profile installed"}},
+    {"signed profile with another uuid inside", "/signedother", lookupAt("/signedother", managed("signed-other.der")),
+     true, EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile UUID mismatch"},
+     {"[ZTE] profile installed"}},
+    {"download that is no profile", "/text", lookupAt("/text", managed("text.nconfig")), true,
+     EnrollmentState::ENROLL_FAILED, "failed", {"[ZTE] downloaded profile is not a valid profile document"},
+     {"[ZTE] profile installed"}},
+    {"nested managed does not beat top-level not_managed", "/nested",
+     lookupAt("/nested", answer(R"({"profile": {"status": "managed", "url": "{base}/profiles/plain.nconfig"}, "status": "not_managed"})")),
+     false, EnrollmentState::NOT_MANAGED, "", {}, {"[ZTE] managed by", "[ZTE] downloaded"}},
+    {"a repeated key is a malformed answer", "/repeated",
+     lookupAt("/repeated", answer(R"({"status": "not_managed", "status": "managed", "url": "{base}/profiles/plain.nconfig"})")),
+     false, EnrollmentState::ENROLL_FAILED, "", {"[ZTE] malformed lookup answer: repeated key \"status\""},
+     {"[ZTE] downloaded"}},
+    {"a wrong type is a malformed answer", "/types",
+     lookupAt("/types", answer(R"({"status": "managed", "url": ["{base}/profiles/plain.nconfig"]})")), false,
+     EnrollmentState::ENROLL_FAILED, "", {"[ZTE] malformed lookup answer: \"url\" is not a string"},
+     {"[ZTE] downloaded"}},
     {"404 is not managed and records nothing", "/gone", "", false, EnrollmentState::NOT_MANAGED, "",
      {"[ZTE] not_managed (404)"}, {}},
     {"not_managed body", "/nm", lookupAt("/nm", R"({"body": "{\"status\":\"not_managed\"}"})"), false,
@@ -135,7 +171,7 @@ const std::vector<ServerCase> kCases = {
     {"500", "/broken", lookupAt("/broken", R"({"status": 500, "body": "oops"})"), false,
      EnrollmentState::ENROLL_FAILED, "", {"[ZTE] lookup HTTP 500"}, {}},
     {"bad json", "/html", lookupAt("/html", R"({"body": "<html>managed</html>"})"), false,
-     EnrollmentState::ENROLL_FAILED, "", {"[ZTE] unexpected lookup status: "}, {}},
+     EnrollmentState::ENROLL_FAILED, "", {"[ZTE] malformed lookup answer: not JSON"}, {}},
     {"huge lookup answer is cut off", "/huge", lookupAt("/huge", R"({"size": 4194304, "announce": false})"), false,
      EnrollmentState::ENROLL_FAILED, "", {"[ZTE] HTTP POST failed: "}, {}},
     {"download 404", "/dl404", lookupAt("/dl404", managed("missing.nconfig")), true, EnrollmentState::ENROLL_FAILED,
@@ -186,6 +222,81 @@ TEST_P(ServerAnswers, GiveTheEnrollmentResultStateAndLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ServerAnswers, ::testing::ValuesIn(kCases), [](const auto& info) {
+    std::string name;
+    for (const char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
+
+// An HTTP date `seconds` from now (from when the table is made), as a
+// server writes it.
+std::string httpDateIn(int seconds) {
+    const std::time_t at = std::time(nullptr) + seconds;
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+struct ReportCase {
+    const char* name;
+    std::string scenario;
+    zte::AttemptEnd end;
+    long long hintFrom;  // seconds; -1: no hint
+    long long hintTo;
+    const char* line;  // "" for none
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<ReportCase> kReports = {
+    {"429 with seconds", lookupAt("/r", R"({"status": 429, "headers": {"Retry-After": "120"}})"),
+     zte::AttemptEnd::TRY_LATER, 120, 120, "[ZTE] server asks to retry after 120 s"},
+    {"503 with an http date",
+     lookupAt("/r", "{\"status\": 503, \"headers\": {\"Retry-After\": \"" + httpDateIn(3600) + "\"}}"),
+     zte::AttemptEnd::TRY_LATER, 3300, 3600, "[ZTE] server asks to retry after "},
+    {"503 with a negative value", lookupAt("/r", R"({"status": 503, "headers": {"Retry-After": "-5"}})"),
+     zte::AttemptEnd::TRY_LATER, -1, -1, "[ZTE] ignoring an unusable Retry-After of HTTP 503"},
+    {"503 with garbage", lookupAt("/r", R"({"status": 503, "headers": {"Retry-After": "soon"}})"),
+     zte::AttemptEnd::TRY_LATER, -1, -1, "[ZTE] ignoring an unusable Retry-After of HTTP 503"},
+    {"503 without the header", lookupAt("/r", R"({"status": 503})"), zte::AttemptEnd::TRY_LATER, -1, -1, ""},
+    {"500 with the header is no try later", lookupAt("/r", R"({"status": 500, "headers": {"Retry-After": "60"}})"),
+     zte::AttemptEnd::ANSWERED, -1, -1, ""},
+    {"download answered 503 with seconds",
+     lookupAt("/r", managed("busy.nconfig")) + R"(, "/profiles/busy.nconfig": {"status": 503, "headers": {"Retry-After": "60"}})",
+     zte::AttemptEnd::TRY_LATER, 60, 60, "[ZTE] server asks to retry after 60 s"},
+    {"202", lookupAt("/r", R"({"status": 202})"), zte::AttemptEnd::ANSWERED, -1, -1, ""},
+    {"no answer at all", lookupAt("/r", R"({"drop": true})"), zte::AttemptEnd::NO_ANSWER, -1, -1,
+     "[ZTE] HTTP POST failed: "},
+    {"404", "", zte::AttemptEnd::FINAL, -1, -1, ""},
+    {"enrolled", lookupAt("/r", managed("plain.nconfig")), zte::AttemptEnd::FINAL, -1, -1, ""},
+};
+
+class AttemptReports : public Enrollment, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(AttemptReports, TellTheScheduleWhatTheServerSaid) {
+    const ReportCase& c = GetParam();
+    sServer->setScenario("{" + c.scenario + "}");
+    DaemonHarness service(standin());
+    ASSERT_TRUE(service.start());
+    ZTELookupClient client(sServer->base() + "/r");
+    LogCapture log;
+    zte::AttemptReport report;
+    client.enroll(identity(), report);
+    EXPECT_EQ(report.end, c.end) << log.dump();
+    if (c.hintFrom < 0) {
+        EXPECT_FALSE(report.retryAfter) << log.dump();
+    } else {
+        ASSERT_TRUE(report.retryAfter) << log.dump();
+        EXPECT_GE(*report.retryAfter, std::chrono::seconds(c.hintFrom));
+        EXPECT_LE(*report.retryAfter, std::chrono::seconds(c.hintTo));
+    }
+    if (*c.line != '\0') {
+        EXPECT_TRUE(log.contains(c.line)) << log.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, AttemptReports, ::testing::ValuesIn(kReports), [](const auto& info) {
     std::string name;
     for (const char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;

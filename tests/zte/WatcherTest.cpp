@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
 
 #include "ConnectivityWatcher.h"
 #include "IntegrationHarness.h"
@@ -17,10 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using zte::ConnectivityWatcher;
+using zte::EnrollmentState;
+using zte::RetryPolicy;
 
 const char* const kState = "/var/lib/nimbalprofiled/zte_state.json";
 const char* const kMachineId = "6f1ed002ab5595859014ebf0951522d9";
-constexpr auto kNoTimer = std::chrono::hours(1);
+
+RetryPolicy policy(std::chrono::milliseconds base, std::chrono::milliseconds spacing) {
+    RetryPolicy p;
+    p.base = base;
+    p.spacing = spacing;
+    return p;
+}
+
+// No second attempt within a test's time unless an event may bring it.
+const RetryPolicy kNoTimer = policy(1h, 1h);
 
 const char* const kAttempt = "[ZTE watcher] connectivity available, attempting enrollment";
 
@@ -59,10 +73,18 @@ protected:
     void TearDown() override { EXPECT_TRUE(stopWatcher()) << "run() did not return after stop()"; }
 
     // The watcher reads its server from zte.conf when it is made.
-    void startWatcher(const std::string& prefix, std::chrono::milliseconds retryBase = kNoTimer) {
+    void startWatcher(const std::string& prefix, const RetryPolicy& retry = kNoTimer) {
         writeText(mRoot.at("/etc/nimbalprofiled/zte.conf"), "server_url=" + sServer->base() + prefix + "\n");
-        mWatcher = std::make_unique<ConnectivityWatcher>(retryBase);
+        mWatcher = std::make_unique<ConnectivityWatcher>(retry);
+        mWatcher->setStateObserver([this](EnrollmentState state, const std::string&) {
+            std::lock_guard<std::mutex> hold(mChangesLock);
+            mChanges.push_back(state);
+        });
         mRun = std::async(std::launch::async, [w = mWatcher.get()] { w->run(); });
+    }
+    std::vector<EnrollmentState> changes() {
+        std::lock_guard<std::mutex> hold(mChangesLock);
+        return mChanges;
     }
 
     bool stopWatcher(std::chrono::milliseconds within = 10s) {
@@ -76,11 +98,13 @@ protected:
     bool settled(uint32_t marker) {
         return NmMock::setState(marker) && mLog.waitFor("[ZTE watcher] NM state changed: " + std::to_string(marker));
     }
-    size_t lookups() const {
-        size_t n = 0;
-        for (const ServerRequest& r : sServer->requests()) n += r.method == "POST";
-        return n;
+    std::vector<ServerRequest> lookupRequests() const {
+        std::vector<ServerRequest> posts;
+        for (const ServerRequest& r : sServer->requests())
+            if (r.method == "POST") posts.push_back(r);
+        return posts;
     }
+    size_t lookups() const { return lookupRequests().size(); }
     std::string state() const { return readText(mRoot.at(kState)); }
 
     static std::unique_ptr<ZteTestServer> sServer;
@@ -89,6 +113,8 @@ protected:
     SandboxLog mLog;
     std::unique_ptr<ConnectivityWatcher> mWatcher;
     std::future<void> mRun;
+    std::mutex mChangesLock;
+    std::vector<EnrollmentState> mChanges;
 };
 
 std::unique_ptr<ZteTestServer> Watcher::sServer;
@@ -148,18 +174,30 @@ TEST_F(Watcher, NotManagedIsRecordedAndLaterEventsAreIgnored) {
     EXPECT_EQ(lookups(), 1u);
 }
 
-TEST_F(Watcher, PendingIsRetriedOnTheNextEvent) {
+// A server that answered has set the time of the next attempt; however many
+// connectivity events follow, the device keeps it.
+TEST_F(Watcher, EventsDoNotBringForwardARetryAfterTheServerAnswered) {
     sServer->setScenario(lookupAnswers("/pend", std::string(k202) + ", " + kManaged));
-    DaemonHarness service(standin());
-    ASSERT_TRUE(service.start());
     startWatcher("/pend");
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] enrollment pending — will retry on next connectivity event"))
         << mLog.dump();
     EXPECT_EQ(state().rfind("{\"state\":\"pending\"", 0), 0u) << state();
-    ASSERT_TRUE(NmMock::setState(70));
-    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] enrollment complete")) << mLog.dump();
-    EXPECT_EQ(lookups(), 2u);
-    EXPECT_FALSE(mLog.contains("back-off"));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(NmMock::setState(70));
+    ASSERT_TRUE(settled(60)) << mLog.dump();
+    EXPECT_EQ(mLog.count("[ZTE watcher] next enrollment attempt in "), 4u) << mLog.dump();
+    EXPECT_EQ(mLog.count("(connectivity event; the server's answer set the time)"), 3u) << mLog.dump();
+    EXPECT_EQ(mLog.count(kAttempt), 1u) << mLog.dump();
+    EXPECT_EQ(lookups(), 1u);
+}
+
+// The watcher's lines with the drawn delay masked.
+std::vector<std::string> watcherLines(const SandboxLog& log) {
+    static const std::regex delay("in [0-9]+\\.[0-9] s");
+    std::vector<std::string> watcher;
+    for (const std::string& l : log.messages())
+        if (l.find("[ZTE watcher] ") != std::string::npos && l.find("NM state changed") == std::string::npos)
+            watcher.push_back(std::regex_replace(l, delay, "in N s"));
+    return watcher;
 }
 
 // A device that stays on one network still enrols once the server is ready.
@@ -167,27 +205,61 @@ TEST_F(Watcher, WhileConnectedPendingAndFailedAreRetriedWithGrowingBackOff) {
     sServer->setScenario(lookupAnswers("/timer", std::string(k202) + ", " + k500 + ", " + kManaged));
     DaemonHarness service(standin());
     ASSERT_TRUE(service.start());
-    startWatcher("/timer", 1000ms);
+    startWatcher("/timer", policy(1000ms, 100ms));
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] enrollment complete", 20s)) << mLog.dump();
-    const std::vector<std::string> lines = mLog.messages();
-    std::vector<std::string> watcher;
-    for (const std::string& l : lines)
-        if (l.find("[ZTE watcher] ") != std::string::npos && l.find("NM state changed") == std::string::npos)
-            watcher.push_back(l);
     const std::vector<std::string> want = {
         "[ZTE watcher] listening for NetworkManager connectivity events",
         "[ZTE watcher] already connected (NM state=70)",
         kAttempt,
         "[ZTE watcher] enrollment pending — will retry on next connectivity event",
-        "[ZTE watcher] still connected — retrying enrollment after 1 s back-off",
+        "[ZTE watcher] next enrollment attempt in N s (back-off window 1 s)",
         kAttempt,
         "[ZTE watcher] enrollment failed — will retry on next connectivity event",
-        "[ZTE watcher] still connected — retrying enrollment after 2 s back-off",
+        "[ZTE watcher] next enrollment attempt in N s (back-off window 2 s)",
         kAttempt,
         "[ZTE watcher] enrollment complete",
     };
-    EXPECT_EQ(watcher, want) << mLog.dump();
+    EXPECT_EQ(watcherLines(mLog), want) << mLog.dump();
     EXPECT_EQ(lookups(), 3u);
+    // The hook for a state-change signal sees each recorded change once.
+    EXPECT_EQ(changes(), (std::vector<EnrollmentState>{EnrollmentState::PENDING, EnrollmentState::ENROLLED}));
+}
+
+// However the fleet's devices were told, they come back no earlier than asked.
+TEST_F(Watcher, ServiceUnavailableWithRetryAfterIsWaitedOut) {
+    sServer->setScenario(lookupAnswers("/busy", std::string(R"({"status": 503, "headers": {"Retry-After": "3"}})") +
+                                                    ", " + kManaged));
+    DaemonHarness service(standin());
+    ASSERT_TRUE(service.start());
+    startWatcher("/busy", policy(1h, 1s));
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] enrollment complete", 20s)) << mLog.dump();
+    EXPECT_TRUE(mLog.contains("[ZTE] lookup HTTP 503", LOG_WARNING)) << mLog.dump();
+    EXPECT_TRUE(mLog.contains("[ZTE] server asks to retry after 3 s", LOG_INFO)) << mLog.dump();
+    EXPECT_TRUE(mLog.contains("(server asked for 3 s)", LOG_INFO)) << mLog.dump();
+    const std::vector<ServerRequest> posts = lookupRequests();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_GE(posts[1].arrived - posts[0].arrived, 3.0);
+}
+
+// A flapping connection: the attempt that reached no server is followed by
+// one more at the end of the spacing window, not by one per event.
+TEST_F(Watcher, TenConnectivityEventsWithinASecondCauseOneAttempt) {
+    sServer->setScenario(lookupAnswers("/flap", R"({"drop": true})"));
+    startWatcher("/flap", policy(1h, 10s));
+    ASSERT_TRUE(mLog.waitFor("[ZTE] HTTP POST failed: ")) << mLog.dump();
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] next enrollment attempt in ")) << mLog.dump();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(NmMock::setState(70));
+    // The folded attempt: its failure, then the plan after it.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (mLog.count("[ZTE watcher] next enrollment attempt in ") < 2 + 10 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(settled(60)) << mLog.dump();
+    EXPECT_EQ(mLog.count("(connectivity event; attempts at most every 10 s)"), 10u) << mLog.dump();
+    EXPECT_EQ(mLog.count(kAttempt), 2u) << mLog.dump();
+    const std::vector<ServerRequest> posts = lookupRequests();
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_GE(posts[1].arrived - posts[0].arrived, 10.0);
 }
 
 // Only NetworkManager's current owner, on its object and interface, counts.
@@ -226,6 +298,23 @@ TEST_F(Watcher, StopDuringASlowAttemptEndsRunPromptly) {
     startWatcher("/slow");
     ASSERT_TRUE(mLog.waitFor("[ZTE] querying ")) << mLog.dump();
     EXPECT_TRUE(stopWatcher(10s)) << mLog.dump();
+}
+
+// An enrolled machine never collects its identity (nor sets up what that
+// needs) unless the administrator makes it eligible again.
+TEST_F(Watcher, AFinalStateCollectsTheIdentityOnlyWhenAnAttemptBecomesPossible) {
+    writeText(mRoot.at(kState), "{\"state\":\"enrolled\",\"timestamp\":1,\"profileUuid\":\"u\"}\n");
+    sServer->setScenario(lookupAnswers("/lazy", k404));
+    startWatcher("/lazy");
+    ASSERT_TRUE(listening()) << mLog.dump();
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] already enrolled, ignoring connectivity event")) << mLog.dump();
+    ASSERT_TRUE(settled(60));
+    EXPECT_FALSE(mLog.contains("[DeviceIdentity] ")) << mLog.dump();
+    std::filesystem::remove(mRoot.at(kState));
+    ASSERT_TRUE(NmMock::setState(70));
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] device is not managed by any MDM")) << mLog.dump();
+    EXPECT_TRUE(mLog.contains("[DeviceIdentity] primary=" + std::string(kMachineId), LOG_INFO)) << mLog.dump();
+    EXPECT_EQ(lookups(), 1u);
 }
 
 TEST_F(Watcher, NoStableIdentifierEndsRunWithoutEnrollment) {

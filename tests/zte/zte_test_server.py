@@ -9,9 +9,11 @@ n-th request to that path gets the n-th answer (the last one repeats). An
 answer has "status" (200), and "body" (text; "{base}" becomes the server's
 https base URL), "file" (a file of DIR), or "size" bytes of "x" with
 "announce" false to leave out Content-Length; "delay" seconds before it
-answers and "location" for redirects. Unknown paths get 404.
+answers, "location" for redirects, "headers" (a map) to add further headers;
+"drop" true closes the connection without any answer. Unknown paths get 404.
 
-Every request is appended to DIR/requests.log as "N METHOD PATH"; its headers
+Every request is appended to DIR/requests.log as "N METHOD PATH T", T the
+CLOCK_MONOTONIC seconds at which it arrived; its headers
 and body go to DIR/request-N.headers and DIR/request-N.body. The port goes to
 DIR/port, then READY=1 to NOTIFY_SOCKET when set; SIGTERM ends it."""
 import http.server
@@ -80,6 +82,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return None
 
     def answer(self, body):
+        arrived = time.monotonic()
         number, entry = self.pick()
         directory = self.server.directory
         with open(os.path.join(directory, "request-%d.headers" % number), "w") as f:
@@ -87,10 +90,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(os.path.join(directory, "request-%d.body" % number), "wb") as f:
             f.write(body)
         with open(os.path.join(directory, "requests.log"), "a") as f:
-            f.write("%d %s %s\n" % (number, self.command, self.path))
+            f.write("%d %s %s %.6f\n" % (number, self.command, self.path, arrived))
         if entry is None:
             entry = self.profile() or {"status": 404, "body": ""}
         time.sleep(entry.get("delay", 0))
+        if entry.get("drop"):
+            return
         try:
             self.send(entry)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
@@ -107,6 +112,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(entry.get("status", 200))
         if "location" in entry:
             self.send_header("Location", entry["location"].replace("{base}", base))
+        for name, value in entry.get("headers", {}).items():
+            self.send_header(name, value)
         if entry.get("announce", True):
             self.send_header("Content-Length", str(size))
         self.end_headers()

@@ -79,7 +79,7 @@ std::vector<ServerRequest> ZteTestServer::requests() const {
         if (index < mMark) continue;
         ServerRequest r;
         std::istringstream fields(line);
-        fields >> r.number >> r.method >> r.path;
+        fields >> r.number >> r.method >> r.path >> r.arrived;
         out.push_back(r);
     }
     return out;

@@ -18,6 +18,8 @@ struct ServerRequest {
     int number = 0;
     std::string method;
     std::string path;
+    // When it arrived, in seconds of CLOCK_MONOTONIC (std::chrono::steady_clock).
+    double arrived = 0;
 };
 
 class ZteTestServer {
