@@ -10,6 +10,7 @@ boot=1
 [ -e /e2e/boot1.done ] && boot=2
 exec >"/e2e/log$boot" 2>&1
 set -x
+# shellcheck source=tests/package/e2e-lib.sh
 . /e2e/lib.sh
 
 # A check function that hangs would otherwise hold the boot until the host
