@@ -160,7 +160,7 @@ TEST_F(Enrollment, PendingIsRetriedByTheTimerWhileConnected) {
     ASSERT_TRUE(mLog.waitFor(kComplete, 90s)) << mLog.dump();
     const std::vector<ServerRequest> requests = sServer->requests();
     ASSERT_EQ(lookups(), 2u);
-    EXPECT_GE(requests[1].arrived - requests[0].arrived, 30.0);
+    EXPECT_GE(requests[1].arrived - requests[0].arrived, 30.0 - kFirstRequestSetUp);
     EXPECT_EQ(mBus.call("ListProfiles").strings(), Strings{kUuid});
     EXPECT_FALSE(mapsLibcurl());
 }

@@ -259,7 +259,7 @@ TEST_F(Watcher, TenConnectivityEventsWithinASecondCauseOneAttempt) {
     EXPECT_EQ(mLog.count(kAttempt), 2u) << mLog.dump();
     const std::vector<ServerRequest> posts = lookupRequests();
     ASSERT_EQ(posts.size(), 2u);
-    EXPECT_GE(posts[1].arrived - posts[0].arrived, 10.0);
+    EXPECT_GE(posts[1].arrived - posts[0].arrived, 10.0 - kFirstRequestSetUp);
 }
 
 // Only NetworkManager's current owner, on its object and interface, counts.

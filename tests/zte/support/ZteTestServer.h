@@ -14,6 +14,11 @@ inline constexpr const char* kZteHost = "zte.nimbal.test";
 // Resolves to the same server, but its certificate does not name it.
 inline constexpr const char* kZteWrongHost = "other.nimbal.test";
 
+// How much of an enrollment attempt may pass before its first request
+// arrives (loading libcurl, the TLS handshake; slowest under the sanitizers):
+// gaps between arrivals measure the daemon's spacing less this.
+inline constexpr double kFirstRequestSetUp = 1.0;
+
 struct ServerRequest {
     int number = 0;
     std::string method;
