@@ -191,6 +191,8 @@ TEST_F(Enrollment, ServiceAnswersDuringASlowEnrollmentAndSigtermStopsCleanly) {
 
     EXPECT_TRUE(mDaemon.stop(10s)) << mLog.dump();
     EXPECT_EQ(mDaemon.exitCode(), 0);
+    // The last lines may still be on their way through the log socket.
+    ASSERT_TRUE(mLog.waitFor("nimbalprofiled stopped")) << mLog.dump();
     const std::vector<std::string> order = {"nimbalprofiled: signal 15", "nimbalprofiled: ZTE watcher thread stopped",
                                             "nimbalprofiled stopped"};
     size_t at = 0;
