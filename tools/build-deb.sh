@@ -2,7 +2,6 @@
 # Builds the Debian package from this tree into out/ and runs lintian on it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-top=$PWD
 
 bash tools/install-deps.sh
 need=()

@@ -5,7 +5,8 @@
 # lists them, shows one profile and the files it wrote, removes it with its
 # removal password and stops the daemon. Run as root.
 set -euo pipefail
-readonly kSelf=$(readlink -f "$0")
+kSelf=$(readlink -f "$0")
+readonly kSelf
 cd "$(dirname "$kSelf")/.."
 
 readonly kBuild=build
@@ -21,20 +22,12 @@ demo() {
   work=$(mktemp -d)
 
   say "Making a throw-away profile-signing CA (the daemon trusts it as /etc/nimbalprofiled/profile_ca.pem)"
-  (
-    cd "$work"
-    q() { "$@" >/dev/null 2>&1; }
-    key() { echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key"; }
-    q openssl req -x509 $(key ca) -out ca.pem -days 1 -subj "/CN=Demo Profile CA" \
-      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign"
-    q openssl req -new $(key signer) -out signer.csr -subj "/CN=Demo Profile Signer"
-    printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=emailProtection\n' > signer.ext
-    q openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 \
-      -extfile signer.ext -out signer.pem
-  )
+  # The same scripts an administrator follows in the guide.
+  local top=$PWD signing=$PWD/examples/signing
+  (cd "$work" && sh "$signing/make-profile-ca.sh") >"$work/ca.log" 2>&1 || { cat "$work/ca.log" >&2; exit 1; }
   mkdir -p /etc/nimbalprofiled
-  cp "$work/ca.pem" /etc/nimbalprofiled/profile_ca.pem
-  echo "    signer: CN=Demo Profile Signer, issued by CN=Demo Profile CA"
+  cp "$work/profile-ca.pem" /etc/nimbalprofiled/profile_ca.pem
+  openssl x509 -in "$work/signer.pem" -noout -subject -issuer | indent
 
   say "Starting nimbalprofiled"
   touch "$work/before"
@@ -53,8 +46,7 @@ demo() {
     name=${f##*/}
     if grep -q 'type: removal-password' "$f"; then
       # A removal password is only accepted from a trusted signer.
-      openssl cms -sign -binary -md sha256 -nodetach -outform DER -in "$f" \
-        -signer "$work/signer.pem" -inkey "$work/signer.key" -out "$work/$name.p7m"
+      (cd "$work" && sh "$signing/sign-profile.sh" "$top/$f" "$name.p7m")
       printf '    %-22s %-12s -> %s\n' "$name" "(CMS-signed)" "$("$ctl" install "$work/$name.p7m")"
     else
       printf '    %-22s %-12s -> %s\n' "$name" "" "$("$ctl" install "$f")"

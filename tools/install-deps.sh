@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libyaml-cpp-dev
   # sanitizers and fuzzing
   clang libclang-rt-14-dev
+  # the formatting and shell-script checks
+  clang-format shellcheck
   # the sandbox and the integration tests
   util-linux iproute2 procps dbus openssl ca-certificates python3 python3-dbus
   python3-dbusmock python3-gi python3-yaml socat

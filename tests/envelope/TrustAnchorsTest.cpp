@@ -43,7 +43,7 @@ protected:
     }
 
     // A CA that is not the profile CA, with a signer it issued.
-    TestPki mOutside;
+    TestPki mOutside{"Outside Profile CA"};
 };
 
 TEST_F(TrustAnchors, ACaThatAProfileInstalledNeverMakesItsSignerTrusted) {

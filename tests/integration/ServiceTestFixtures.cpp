@@ -7,18 +7,10 @@
 namespace nimbalos::test {
 namespace {
 
-// The signer certificates must be fit for S/MIME signing to chain as trusted.
-const char kMakeSigners[] = R"(set -e
-q() { "$@" >/dev/null 2>&1; }
-key() { echo "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout $1.key"; }
-q openssl req -x509 $(key ca) -out ca.pem -days 2 -subj "/CN=Service Test Profile CA" \
-  -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
-q openssl req -new $(key signer) -out signer.csr -subj "/CN=Service Test Signer"
-printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=emailProtection\n' > signer.ext
-q openssl x509 -req -in signer.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile signer.ext -out signer.pem
-q openssl req -x509 $(key self) -out self.pem -days 2 -subj "/CN=Self Signed" -addext "extendedKeyUsage=emailProtection"
-rm -f ca.key
-)";
+// A signer that no CA vouches for, made as sign-profile.sh expects its files.
+const char kMakeSelfSigned[] =
+    "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout signer.key -out signer.pem "
+    "-days 2 -subj '/CN=Self Signed' -addext extendedKeyUsage=emailProtection >/dev/null 2>&1";
 
 bool insideSandbox() {
     const char* flag = std::getenv("NIMBAL_SANDBOX");
@@ -47,25 +39,27 @@ Signers& Signers::instance() {
     return signers;
 }
 
-Signers::Signers() {
-    writeText(mDir.path() + "/make.sh", kMakeSigners);
-    if (shell("cd '" + mDir.path() + "' && bash make.sh") != 0) ADD_FAILURE() << "openssl could not make the signers";
+Signers::Signers() : mSelfDir(mDir.path() + "/self") {
+    if (!mPki.ok()) ADD_FAILURE() << "the build made no profile CA with examples/signing/make-profile-ca.sh";
+    if (shell("mkdir '" + mSelfDir + "' && cd '" + mSelfDir + "' && " + kMakeSelfSigned) != 0)
+        ADD_FAILURE() << "openssl could not make the self-signed signer";
 }
 
-Bytes Signers::sign(const std::string& yaml, const std::string& who) const {
-    const std::string in = mDir.path() + "/in.yml", out = mDir.path() + "/out.der";
-    writeText(in, yaml);
-    const std::string cmd = "openssl cms -sign -binary -md sha256 -nodetach -outform DER -in '" + in + "' -signer '" +
-                            mDir.path() + "/" + who + ".pem' -inkey '" + mDir.path() + "/" + who + ".key' -out '" +
-                            out + "'";
-    if (shell(cmd) != 0) ADD_FAILURE() << "openssl cms -sign failed";
-    return toBytes(readText(out));
+Bytes Signers::trusted(const std::string& yaml) const {
+    Bytes der = mPki.sign(yaml);
+    if (der.empty()) ADD_FAILURE() << "sign-profile.sh failed";
+    return der;
+}
+
+Bytes Signers::untrusted(const std::string& yaml) const {
+    Bytes der = signWithShippedScript(mSelfDir, mDir.path(), yaml);
+    if (der.empty()) ADD_FAILURE() << "sign-profile.sh failed";
+    return der;
 }
 
 void Signers::installCa() const {
     std::filesystem::create_directories(std::filesystem::path(kProfileCaPath).parent_path());
-    std::filesystem::copy_file(mDir.path() + "/ca.pem", kProfileCaPath,
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(mPki.caFile(), kProfileCaPath, std::filesystem::copy_options::overwrite_existing);
 }
 
 StoreSnapshot storeSnapshot() {

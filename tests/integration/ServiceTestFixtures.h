@@ -1,7 +1,7 @@
 #pragma once
 // What the daemon's black-box tests share: profile documents, envelopes made
-// by the openssl command from a throw-away CA, the store as a snapshot, and a
-// fixture that gives every test a fresh state and a running daemon.
+// by the shipped signing scripts, the store as a snapshot, and a fixture that
+// gives every test a fresh state and a running daemon.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "IntegrationHarness.h"
+#include "TestPki.h"
 #include "TestSupport.h"
 
 namespace nimbalos::test {
@@ -29,21 +30,22 @@ std::string profileYaml(const std::string& uuid, const std::vector<PayloadSpec>&
                         const std::string& removal = "", const std::string& name = "Test profile");
 Bytes toBytes(const std::string& text);
 
-// A CA written to the daemon's trust anchor path, a signer it issued (fit for
-// S/MIME signing) and a self-signed signer; made once per test binary.
+// The build's profile CA (written to the daemon's trust anchor path) with the
+// signer it issued, and a self-signed signer made once per test binary.
 class Signers {
 public:
     static Signers& instance();
-    // An attached DER envelope around `yaml`, by the CA's signer or the self-signed one.
-    Bytes trusted(const std::string& yaml) const { return sign(yaml, "signer"); }
-    Bytes untrusted(const std::string& yaml) const { return sign(yaml, "self"); }
-    // Puts the CA where the daemon looks for it.
+    // An attached DER envelope around `yaml`, by the profile CA's signer or a self-signed one.
+    Bytes trusted(const std::string& yaml) const;
+    Bytes untrusted(const std::string& yaml) const;
+    // Puts the profile CA where the daemon looks for it.
     void installCa() const;
 
 private:
     Signers();
-    Bytes sign(const std::string& yaml, const std::string& who) const;
+    TestPki mPki;
     TempDir mDir;
+    std::string mSelfDir;
 };
 
 // Every file under the state directory with its content.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the booted test system, sourced by its driver and by every check
 # file's functions (each runs in a bash of its own with E2E_FAMILY set).
 # Results go to /e2e/result, one "PASS: family: what" or "FAIL: ..." a line.
@@ -23,10 +24,7 @@ note() { echo "INFO: ${E2E_FAMILY:-?}: $*" >>"$kE2eResult"; }
 # session bus of its own (not a login shell).
 as_user() {
   local run=/run/user/$kE2eUid
-  if [ ! -d "$run" ]; then
-    mkdir -p -m 0700 "$run"
-    chown "$kE2eUser:$kE2eUser" "$run"
-  fi
+  [ -d "$run" ] || install -d -m 0700 -o "$kE2eUser" -g "$kE2eUser" "$run"
   (cd "/home/$kE2eUser" && runuser -u "$kE2eUser" -- env XDG_RUNTIME_DIR="$run" dbus-run-session -- "$@")
 }
 

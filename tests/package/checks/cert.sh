@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # CA certificates: a server certificate issued by the examples' network CA
 # verifies against the system bundle while a "cert" payload trusts that CA,
 # after the reboot too, and no longer once every profile is removed.

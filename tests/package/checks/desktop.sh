@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The wallpaper of examples/payloads/desktop.yml (the last desktop payload
 # installed), as e2euser's session reads it through GSettings, locked.
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The DNS server of examples/payloads/dns-proxy.yml as systemd-resolved uses
 # it, with the drop-in's fixed settings.
 

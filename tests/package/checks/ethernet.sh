@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The wired 802.1X connection as NetworkManager holds it (nmcli, secrets
 # included) after install and reboot, and gone after removal.
 

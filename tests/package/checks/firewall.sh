@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The host firewall of examples/payloads/firewall.yml (the last firewall
 # profile installed): unsolicited incoming traffic is dropped, pings are
 # answered. The table must survive a reboot and nftables' own restart, and

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # first-boot: cloud-init's merged configuration keeps the network alone,
 # skips the package run and the skipped modules (and only those); new
 # accounts start with GNOME Initial Setup's stamp; a preinstalled first-boot

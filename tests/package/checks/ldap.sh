@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # ldap: a local slapd serves the example's directory (dc=example,dc=com over
 # LDAPS as ldap.example.com, with the example's bind account); users of the
 # directory resolve through nslcd while the profile is installed, and the

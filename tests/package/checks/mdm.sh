@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # mdm: the daemon reports the device as managed by the profile's server, the
 # enrollment record and cloud-init's merged configuration carry the
 # endpoints, and the default user's password stays locked.

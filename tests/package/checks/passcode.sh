@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The password policy of examples/payloads/passcode.yml: at least 12
 # characters, a new password every 180 days, and 5 wrong passwords lock the
 # account for 15 minutes. Checked through the PAM stack as a login sees it,

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The device identity of examples/payloads/pkcs12.yml: in the system NSS
 # database (certutil), which the daemon creates on a stock system, and as the
 # PEM pair that 802.1X reads; after the reboot too; all gone after removal.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154 # kE2eUser and kE2eUid come from e2e-lib.sh, sourced first
 # The web proxy of examples/payloads/proxy-http.yml (the last proxy-http
 # payload installed) in every place a stock system reads one: GNOME's
 # settings, login shells, services and user sessions started by systemd, apt.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The screen lock of examples/payloads/screensaver.yml (the last screensaver
 # payload installed: 600 s, locked), as e2euser's session reads it.
 

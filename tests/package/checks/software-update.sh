@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # software-update: apt reads the periodic and unattended-upgrade settings of
 # the profile, and only the administrator's once it is gone.
 

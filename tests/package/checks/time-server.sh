@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # time-server: systemd-timesyncd uses exactly the profile's servers, in place
 # of an earlier list of the administrator's, and uses that list again once
 # the profile is gone.

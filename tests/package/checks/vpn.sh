@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The IKEv2 and L2TP connections as NetworkManager holds them (nmcli, the
 # stored key included) after install and reboot, and gone after removal.
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Wi-Fi networks as NetworkManager holds them (nmcli, secrets included) after
 # every example profile was installed, after the reboot, and none after removal.
 
