@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BusApi.h"
 #include "BusHandles.h"
 #include "CurlLibrary.h"
 #include "JsonText.h"
@@ -32,10 +33,6 @@ const char* const kStatePath = "/var/lib/nimbalprofiled/zte_state.json";
 const char* const kLockPath = "/run/nimbalprofiled/zte.lock";
 const char* const kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 const char* const kUserAgent = "User-Agent: NimbalOS-ZTE/1.0";
-
-const char* const kServiceName = "quabe.nimbalos.ProfileService";
-const char* const kServicePath = "/quabe/nimbalos/ProfileService";
-const char* const kServiceInterface = "quabe.nimbalos.IProfileService";
 
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLookupTimeoutSeconds = 60;
@@ -177,7 +174,7 @@ bool serviceNotThere(const BusError& error) {
 }
 
 MessagePtr installCall(const std::vector<uint8_t>& profileData) {
-    MessagePtr call(dbus_message_new_method_call(kServiceName, kServicePath, kServiceInterface, "InstallProfile"));
+    MessagePtr call(dbus_message_new_method_call(profile::kServiceName, profile::kObjectPath, profile::kInterface, "InstallProfile"));
     if (!call) return nullptr;
     const unsigned char* bytes = profileData.data();
     if (!dbus_message_append_args(call.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &bytes,

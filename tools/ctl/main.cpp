@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BusApi.h"
 #include "Log.h"
 #include "Offline.h"
 #include "ProfileClient.h"
@@ -56,12 +57,12 @@ struct Command {
 // The daemon's error names, in words an administrator can act on.
 std::string explain(const CallResult& r) {
     static const std::pair<const char*, const char*> kSentences[] = {
-        {"quabe.nimbalos.Error.NotFound", "no installed profile has that uuid"},
-        {"quabe.nimbalos.Error.Signature", "the profile's signature is invalid or the document was altered"},
-        {"quabe.nimbalos.Error.Parse", "the daemon refused the request as malformed"},
-        {"quabe.nimbalos.Error.Locked", "the profile is locked against removal"},
-        {"quabe.nimbalos.Error.WrongPassword", "the removal password is missing or wrong"},
-        {"quabe.nimbalos.Error.SigningRequired", "the profile must be signed by a trusted signer"},
+        {nimbalos::profile::kErrNotFound, "no installed profile has that uuid"},
+        {nimbalos::profile::kErrSignature, "the profile's signature is invalid or the document was altered"},
+        {nimbalos::profile::kErrParse, "the daemon refused the request as malformed"},
+        {nimbalos::profile::kErrLocked, "the profile is locked against removal"},
+        {nimbalos::profile::kErrWrongPassword, "the removal password is missing or wrong"},
+        {nimbalos::profile::kErrSigningRequired, "the profile must be signed by a trusted signer"},
         {"org.freedesktop.DBus.Error.AccessDenied", "permission denied: this needs root"},
         {"org.freedesktop.DBus.Error.ServiceUnknown", "the nimbalprofiled daemon is not running"},
         {"org.freedesktop.DBus.Error.NameHasNoOwner", "the nimbalprofiled daemon is not running"},
@@ -362,7 +363,7 @@ int cmdRemove(const Options& o) {
     if (!client.connect(r)) return fail(explain(r));
     r = client.call("RemoveProfile", args);
     // A protected profile asks for its password only when the daemon wants one.
-    if (!r.ok && r.errorName == "quabe.nimbalos.Error.WrongPassword" && o.passwordFile.empty() && askPassword(password)) {
+    if (!r.ok && r.errorName == nimbalos::profile::kErrWrongPassword && o.passwordFile.empty() && askPassword(password)) {
         args.emplace_back(password);
         r = client.call("RemoveProfile", args);
     }
