@@ -339,10 +339,6 @@ const BadCase kBadCases[] = {
     {"uuid missing", "id: p\n", kNoUuid},
     {"uuid empty", "id: p\nuuid:\n", kNoUuid},
     {"uuid is a list", "id: p\nuuid: [u]\n", kNoUuid},
-    {"uuid climbs out", "id: p\nuuid: ../evil\n", "[ProfileParser] profile uuid '../evil' is not usable as a file name"},
-    {"uuid is two dots", "id: p\nuuid: '..'\n", "[ProfileParser] profile uuid '..' is not usable as a file name"},
-    {"uuid is one dot", "id: p\nuuid: .\n", "[ProfileParser] profile uuid '.' is not usable as a file name"},
-    {"uuid with a slash", "id: p\nuuid: a/b\n", "[ProfileParser] profile uuid 'a/b' is not usable as a file name"},
     {"second passcode", "id: p\nuuid: u\npayloads:\n  - {type: passcode, uuid: a}\n  - {type: passcode, uuid: b}\n",
      "[ProfileParser] only one 'passcode' payload allowed per profile"},
     {"first offending type of the list is named",
@@ -386,6 +382,17 @@ TEST_P(BadDocuments, AreRefusedWithTheirLine) {
 
 INSTANTIATE_TEST_SUITE_P(, BadDocuments, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return testName(info.param.name); });
+
+// Whether a uuid can name a folder is the store's rule, not the document's.
+TEST(ProfileParser, UuidsThatNameNoFolderAreTheStoresToRefuse) {
+    for (const char* uuid : {"../evil", "..", ".", "a/b"}) {
+        ParsedProfile got;
+        LogCapture log;
+        EXPECT_TRUE(parseText(std::string("id: p\nuuid: '") + uuid + "'\n", got)) << uuid;
+        EXPECT_EQ(got.uuid, uuid);
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+}
 
 TEST(ProfileParser, SixtyFourLevelsAreAccepted) {
     ParsedProfile got;
