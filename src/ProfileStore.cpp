@@ -138,27 +138,6 @@ private:
     bool mOk = false;
 };
 
-// Reads one JSON string of the parser's form (escapes: \" \\ \n) at `i`.
-bool readJsonString(const std::string& json, size_t& i, std::string& out) {
-    if (i >= json.size() || json[i] != '"') return false;
-    out.clear();
-    for (++i; i < json.size(); ++i) {
-        char c = json[i];
-        if (c == '"') {
-            ++i;
-            return true;
-        }
-        if (c == '\\') {
-            if (++i >= json.size()) return false;
-            c = json[i];
-            if (c == 'n') c = '\n';
-            else if (c != '"' && c != '\\') return false;
-        }
-        out += c;
-    }
-    return false;
-}
-
 // Turns one compact JSON text of the parser back into the YAML structure it
 // was rendered from; with no writer it only checks the text. Entries of the
 // outermost mapping keyed `drop` are left out. Iterative, so depth costs no stack.
