@@ -19,6 +19,7 @@ using nimbalos::profile::PayloadHandler;
 struct FieldProbe : PayloadHandler {
     using PayloadHandler::field;
     using PayloadHandler::fieldBool;
+    using PayloadHandler::fieldText;
     bool apply(const ParsedPayload&) override { return true; }
     void revert(const ParsedPayload&) override {}
 };
@@ -39,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string unescaped;
     if (nimbalos::profile::readJsonString(text, pos, unescaped) && (pos > text.size() || unescaped.size() >= pos))
         std::abort();
+    // Whatever is written reads back as it was.
+    const std::string quoted = nimbalos::profile::jsonQuoted(text);
+    pos = 0;
+    if (!nimbalos::profile::readJsonString(quoted, pos, unescaped) || pos != quoted.size() || unescaped != text)
+        std::abort();
+    if (nimbalos::profile::undoControlEscapes(text).size() > text.size()) std::abort();
     std::vector<std::string> items;
     nimbalos::profile::jsonStringList(text, items);
     int number = 0;
@@ -49,5 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     payload.fields[key] = text;
     if (FieldProbe::field(payload, key, "").size() > text.size()) std::abort();
     FieldProbe::fieldBool(payload, key, true);
+    if (FieldProbe::fieldText(payload, key, "").size() > text.size()) std::abort();
     return 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The one JSON string form the daemon writes: quote, backslash and line feed
-// escaped, every other byte as it is (readers of its files rely on that).
+// The one JSON string form the system writes and reads back: every byte below
+// 0x20, the quote and the backslash escaped, every other byte as it is.
 #include <string>
 #include <string_view>
 
@@ -13,5 +13,13 @@ inline std::string jsonQuoted(std::string_view text) {
     appendJsonQuoted(out, text);
     return out;
 }
+
+// Reads the JSON string that opens at `pos` with every escape undone and
+// moves `pos` past it; false on text that is no JSON string.
+bool readJsonString(std::string_view json, size_t& pos, std::string& out);
+
+// Undoes only the escapes of control bytes other than the line feed, leaving
+// \" \\ and \n as they stand: for readers that take escaped text as it is.
+std::string undoControlEscapes(std::string_view text);
 
 }  // namespace nimbalos::profile

@@ -532,7 +532,7 @@ bool NimbalProfileService::getMdmServerUrl(DBusConnection* conn, DBusMessage* ms
         for (const ParsedPayload& p : profile.payloads) {
             if (p.type != "mdm") continue;
             auto it = p.fields.find("server-url");
-            if (it != p.fields.end()) url = unquoted(it->second);
+            if (it != p.fields.end()) url = undoControlEscapes(unquoted(it->second));
             break;
         }
         return url.empty();

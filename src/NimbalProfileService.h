@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BusApi.h"
 #include "DBusHandles.h"
 #include "ProfileParser.h"
 #include "ProfileStore.h"
@@ -18,17 +19,6 @@
 #include "TargetOwnership.h"
 
 namespace nimbalos::profile {
-
-inline constexpr const char* kServiceName = "quabe.nimbalos.ProfileService";
-inline constexpr const char* kObjectPath = "/quabe/nimbalos/ProfileService";
-inline constexpr const char* kInterface = "quabe.nimbalos.IProfileService";
-
-inline constexpr const char* kErrNotFound = "quabe.nimbalos.Error.NotFound";
-inline constexpr const char* kErrSignature = "quabe.nimbalos.Error.Signature";
-inline constexpr const char* kErrParse = "quabe.nimbalos.Error.Parse";
-inline constexpr const char* kErrLocked = "quabe.nimbalos.Error.Locked";
-inline constexpr const char* kErrWrongPassword = "quabe.nimbalos.Error.WrongPassword";
-inline constexpr const char* kErrSigningRequired = "quabe.nimbalos.Error.SigningRequired";
 
 inline constexpr const char* kPreinstalledDir = "/etc/nimbalprofiled/preinstalled";
 

@@ -239,11 +239,6 @@ const std::vector<std::string>& singleInstanceTypes() {
     return kTypes;
 }
 
-// The uuid names the profile's directory in the store.
-bool uuidNamesOneEntry(const std::string& uuid) {
-    return uuid != "." && uuid != ".." && uuid.find('/') == std::string::npos;
-}
-
 }  // namespace
 
 bool ProfileParser::parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) const {
@@ -353,10 +348,6 @@ bool ProfileParser::validateProfile(const ParsedProfile& profile) const {
     }
     if (profile.uuid.empty()) {
         logMsg(LOG_ERR, "[ProfileParser] profile missing required field 'uuid'");
-        return false;
-    }
-    if (!uuidNamesOneEntry(profile.uuid)) {
-        logMsg(LOG_ERR, "[ProfileParser] profile uuid '%s' is not usable as a file name", profile.uuid.c_str());
         return false;
     }
     for (const std::string& type : singleInstanceTypes()) {

@@ -22,6 +22,17 @@
 #include "RootPath.h"
 
 namespace nimbalos::profile {
+
+// The index and its temporary file share the folder with the profiles: a
+// profile named like them would vanish at the next start or block the index.
+// A uuid is also a string on the bus, where libdbus aborts the process on
+// text that is not UTF-8, so a folder named otherwise is no profile.
+bool uuidNamesEntry(const std::string& uuid) {
+    return !uuid.empty() && uuid != "." && uuid != ".." && uuid.find('/') == std::string::npos &&
+           uuid.find('\0') == std::string::npos && uuid != "index.json" && uuid != "index.json.tmp" &&
+           dbus_validate_utf8(uuid.c_str(), nullptr);
+}
+
 namespace {
 
 const char* const kSummaryFile = "profile.yml";
@@ -46,16 +57,6 @@ constexpr int kHashIterations = 100000;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kHashChars = 2 * (kSaltBytes + kKeyBytes);
-
-// The index and its temporary file share the folder with the profiles: a
-// profile named like them would vanish at the next start or block the index.
-// A uuid is also a string on the bus, where libdbus aborts the process on
-// text that is not UTF-8, so a folder named otherwise is no profile.
-bool uuidNamesEntry(const std::string& uuid) {
-    return !uuid.empty() && uuid != "." && uuid != ".." && uuid.find('/') == std::string::npos &&
-           uuid.find('\0') == std::string::npos && uuid != "index.json" && uuid != "index.json.tmp" &&
-           dbus_validate_utf8(uuid.c_str(), nullptr);
-}
 
 // Writes `path` + `suffix`; a failure is told by the name of `path`.
 bool writeStoreFile(const std::string& path, const std::string& content, const char* suffix = "") {
@@ -136,27 +137,6 @@ private:
     std::string mText;
     bool mOk = false;
 };
-
-// Reads one JSON string of the parser's form (escapes: \" \\ \n) at `i`.
-bool readJsonString(const std::string& json, size_t& i, std::string& out) {
-    if (i >= json.size() || json[i] != '"') return false;
-    out.clear();
-    for (++i; i < json.size(); ++i) {
-        char c = json[i];
-        if (c == '"') {
-            ++i;
-            return true;
-        }
-        if (c == '\\') {
-            if (++i >= json.size()) return false;
-            c = json[i];
-            if (c == 'n') c = '\n';
-            else if (c != '"' && c != '\\') return false;
-        }
-        out += c;
-    }
-    return false;
-}
 
 // Turns one compact JSON text of the parser back into the YAML structure it
 // was rendered from; with no writer it only checks the text. Entries of the

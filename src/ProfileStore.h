@@ -14,6 +14,10 @@ inline constexpr const char* kStateDir = "/var/lib/nimbalprofiled";
 inline constexpr const char* kProfilesDir = "/var/lib/nimbalprofiled/profiles";
 inline constexpr const char* kIndexFile = "/var/lib/nimbalprofiled/profiles/index.json";
 
+// Whether `uuid` can name a profile's folder in the store; the store refuses
+// every other uuid.
+bool uuidNamesEntry(const std::string& uuid);
+
 class ProfileStore {
 public:
     // Start-up discovery: every directory holding a summary is a profile.

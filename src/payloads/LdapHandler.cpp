@@ -64,7 +64,7 @@ std::string textField(const ParsedPayload& payload, const std::string& key) {
     size_t pos = 0;
     std::string text;
     if (readJsonString(it->second, pos, text) && pos == it->second.size()) return text;
-    return it->second;
+    return undoControlEscapes(it->second);
 }
 
 }  // namespace

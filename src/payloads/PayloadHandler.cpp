@@ -33,9 +33,9 @@ const char* const kStubTypes[] = {
 std::string PayloadHandler::field(const ParsedPayload& payload, const std::string& key, const std::string& def) {
     auto it = payload.fields.find(key);
     if (it == payload.fields.end()) return def;
-    const std::string& text = it->second;
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
-    return text;
+    std::string_view text = it->second;
+    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
+    return undoControlEscapes(text);
 }
 
 std::string PayloadHandler::fieldText(const ParsedPayload& payload, const std::string& key, const std::string& def) {
@@ -44,7 +44,7 @@ std::string PayloadHandler::fieldText(const ParsedPayload& payload, const std::s
     size_t pos = 0;
     std::string text;
     if (readJsonString(it->second, pos, text) && pos == it->second.size()) return text;
-    return it->second;
+    return undoControlEscapes(it->second);
 }
 
 bool PayloadHandler::fieldBool(const ParsedPayload& payload, const std::string& key, bool def) {

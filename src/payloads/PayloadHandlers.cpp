@@ -309,32 +309,10 @@ std::string extractJson(const std::string& json, const std::string& key) {
     if (json[i] == '"') {
         const size_t close = json.find('"', i + 1);
         if (close == std::string::npos) return "";
-        return json.substr(i + 1, close - i - 1);
+        return undoControlEscapes(std::string_view(json).substr(i + 1, close - i - 1));
     }
     const size_t stop = json.find_first_of(",}", i);
-    return json.substr(i, stop == std::string::npos ? std::string::npos : stop - i);
-}
-
-bool readJsonString(const std::string& json, size_t& pos, std::string& out) {
-    if (pos >= json.size() || json[pos] != '"') return false;
-    std::string text;
-    for (size_t i = pos + 1; i < json.size(); ++i) {
-        const char c = json[i];
-        if (c == '"') {
-            pos = i + 1;
-            out = std::move(text);
-            return true;
-        }
-        if (c == '\\' && i + 1 < json.size()) {
-            const char next = json[++i];
-            if (next == 'n') text += '\n';
-            else if (next == '"' || next == '\\') text += next;
-            else text.append({'\\', next});
-            continue;
-        }
-        text += c;
-    }
-    return false;
+    return undoControlEscapes(std::string_view(json).substr(i, stop == std::string::npos ? std::string::npos : stop - i));
 }
 
 bool jsonStringList(const std::string& json, std::vector<std::string>& out) {
@@ -359,7 +337,7 @@ std::string blockMember(const std::string& block, const std::string& member) {
     if (pos == std::string::npos) return "";
     const size_t start = pos;
     std::string value;
-    return readJsonString(block, pos, value) ? value : block.substr(start + 1);
+    return readJsonString(block, pos, value) ? value : undoControlEscapes(std::string_view(block).substr(start + 1));
 }
 
 bool toInt(const std::string& text, int& out) {

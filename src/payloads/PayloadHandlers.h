@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "JsonText.h"
+
 namespace nimbalos::profile {
 
 extern const std::string kNMConnDir;
@@ -62,9 +64,6 @@ bool restoreOriginal(const std::string& path);
 std::vector<uint8_t> b64decode(const std::string& text);
 std::string extractJson(const std::string& json, const std::string& key);
 
-// Reads the JSON string whose opening quote is at `pos`, undoing the three
-// escapes the parser writes (\" \\ \n); `pos` ends past the closing quote.
-bool readJsonString(const std::string& json, size_t& pos, std::string& out);
 // The items of a compact JSON list of strings, unescaped.
 bool jsonStringList(const std::string& json, std::vector<std::string>& out);
 // The first string value of `member` in a block's JSON text, found at any

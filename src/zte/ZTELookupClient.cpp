@@ -12,6 +12,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "BusApi.h"
 #include "BusHandles.h"
 #include "CurlLibrary.h"
 #include "JsonText.h"
@@ -32,10 +33,6 @@ const char* const kStatePath = "/var/lib/nimbalprofiled/zte_state.json";
 const char* const kLockPath = "/run/nimbalprofiled/zte.lock";
 const char* const kCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 const char* const kUserAgent = "User-Agent: NimbalOS-ZTE/1.0";
-
-const char* const kServiceName = "quabe.nimbalos.ProfileService";
-const char* const kServicePath = "/quabe/nimbalos/ProfileService";
-const char* const kServiceInterface = "quabe.nimbalos.IProfileService";
 
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLookupTimeoutSeconds = 60;
@@ -159,25 +156,13 @@ std::optional<HttpResult> perform(const CurlLibrary& lib, const HttpRequest& req
 
 bool tryLater(long status) { return status == 429 || status == 503; }
 
-std::string esc(const std::string& value) {
-    std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
-std::string jsonString(const std::string& value) { return "\"" + esc(value) + "\""; }
-
 bool serviceNotThere(const BusError& error) {
     const std::string name = error.name();
     return name == DBUS_ERROR_SERVICE_UNKNOWN || name == DBUS_ERROR_NAME_HAS_NO_OWNER;
 }
 
 MessagePtr installCall(const std::vector<uint8_t>& profileData) {
-    MessagePtr call(dbus_message_new_method_call(kServiceName, kServicePath, kServiceInterface, "InstallProfile"));
+    MessagePtr call(dbus_message_new_method_call(profile::kServiceName, profile::kObjectPath, profile::kInterface, "InstallProfile"));
     if (!call) return nullptr;
     const unsigned char* bytes = profileData.data();
     if (!dbus_message_append_args(call.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &bytes,
@@ -230,19 +215,19 @@ std::string ZTELookupClient::loadConfiguredServerUrl() {
 
 std::string ZTELookupClient::buildLookupRequest(const DeviceIdentity& id) {
     std::string macs;
-    for (const auto& [name, mac] : id.permanentMacs) macs += (macs.empty() ? "" : ", ") + jsonString(mac);
+    for (const auto& [name, mac] : id.permanentMacs) macs += (macs.empty() ? "" : ", ") + profile::jsonQuoted(mac);
     std::string body;
     body += "{\n";
     body += "  \"protocol\": \"nimbal-zte/1\",\n";
     body += "  \"identity\": {\n";
-    body += "    \"primarySerial\": " + jsonString(id.primarySerial) + ",\n";
-    body += "    \"hardwareFingerprint\": " + jsonString(id.hardwareFingerprint) + ",\n";
-    body += "    \"dmiSystemUuid\": " + jsonString(id.dmiSystemUuid) + ",\n";
-    body += "    \"dmiSystemSerial\": " + jsonString(id.dmiSystemSerial) + ",\n";
-    body += "    \"dmiBoardSerial\": " + jsonString(id.dmiBoardSerial) + ",\n";
-    body += "    \"machineId\": " + jsonString(id.machineId) + ",\n";
-    body += "    \"productName\": " + jsonString(id.dmiProductName) + ",\n";
-    body += "    \"manufacturer\": " + jsonString(id.dmiManufacturer) + ",\n";
+    body += "    \"primarySerial\": " + profile::jsonQuoted(id.primarySerial) + ",\n";
+    body += "    \"hardwareFingerprint\": " + profile::jsonQuoted(id.hardwareFingerprint) + ",\n";
+    body += "    \"dmiSystemUuid\": " + profile::jsonQuoted(id.dmiSystemUuid) + ",\n";
+    body += "    \"dmiSystemSerial\": " + profile::jsonQuoted(id.dmiSystemSerial) + ",\n";
+    body += "    \"dmiBoardSerial\": " + profile::jsonQuoted(id.dmiBoardSerial) + ",\n";
+    body += "    \"machineId\": " + profile::jsonQuoted(id.machineId) + ",\n";
+    body += "    \"productName\": " + profile::jsonQuoted(id.dmiProductName) + ",\n";
+    body += "    \"manufacturer\": " + profile::jsonQuoted(id.dmiManufacturer) + ",\n";
     body += std::string("    \"isVirtualMachine\": ") + (id.isVirtualMachine ? "true" : "false") + ",\n";
     body += "    \"macs\": [" + macs + "]\n";
     body += "  }\n";

@@ -117,9 +117,9 @@ TEST_F(CtlDaemon, ManagementQueriesAndStatusFollowTheInstalledProfiles) {
 }
 
 TEST_F(CtlDaemon, TextsWithControlCharactersStillMakeValidOutput) {
-    // The daemon's JSON leaves a tab raw; the tool must neither crash on it
-    // nor pass invalid JSON on, and a terminal is shown an escape sequence
-    // instead of obeying it.
+    // The tool must neither crash on a tab or an escape character in a
+    // profile's text nor pass invalid JSON on, and a terminal is shown an
+    // escape sequence instead of obeying it.
     const std::string doc =
         profileYaml("tabbed", {{"wifi", "w1", "    ssid: \"A\\tB\\e[2J\"\n"}}, "", "\"Tab\\there\"");
     installWithTool(file("tabbed.yml", doc), "tabbed");

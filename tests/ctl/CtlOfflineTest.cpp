@@ -66,6 +66,15 @@ TEST(CtlValidate, ReportsWhyABrokenDocumentIsRefused) {
     }
 }
 
+TEST(CtlValidate, WarnsOfAUuidTheDaemonCannotStore) {
+    TempDir dir;
+    writeText(dir.path() + "/p.yml", "id: a\nuuid: ..\n");
+    const json r = ctlJson("validate " + dir.path() + "/p.yml", 1);
+    EXPECT_TRUE(r["parsed"].get<bool>());
+    EXPECT_FALSE(r["acceptable"].get<bool>());
+    EXPECT_EQ(r["messages"], json::array({"profile uuid '..' is not usable as a file name: the daemon cannot store the profile"}));
+}
+
 TEST(CtlValidate, TrustsAnEnvelopeSignedByTheGivenCa) {
     nimbalos::test::TestPki pki;
     ASSERT_TRUE(pki.ok());

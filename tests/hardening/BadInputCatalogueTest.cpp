@@ -99,14 +99,15 @@ std::vector<HostileCase> hostileCases() {
         // Oversized: a valid beginning, then megabytes that never close.
         {"8 MiB unclosed scalar", "InstallProfile", {toBytes("id: x\nuuid: y\nmeta:\n  name: \"" + hugeName)}, kParse,
          kMalformed},
-        // A uuid that would name a path outside its own directory, or a store file.
-        {"uuid climbing up", "InstallProfile", {toBytes(profileYaml("../x", {}))}, kParse, kMalformed},
+        // A uuid that would name a path outside its own directory, or a store file:
+        // the store refuses it.
+        {"uuid climbing up", "InstallProfile", {toBytes(profileYaml("../x", {}))}, kParse, kNotPersisted},
         {"uuid climbing out of the state", "InstallProfile", {toBytes(profileYaml("../../../../etc/passwd", {}))},
-         kParse, kMalformed},
-        {"uuid that is a dot", "InstallProfile", {toBytes("id: x\nuuid: \".\"\n")}, kParse, kMalformed},
-        {"uuid that is two dots", "InstallProfile", {toBytes("id: x\nuuid: \"..\"\n")}, kParse, kMalformed},
+         kParse, kNotPersisted},
+        {"uuid that is a dot", "InstallProfile", {toBytes("id: x\nuuid: \".\"\n")}, kParse, kNotPersisted},
+        {"uuid that is two dots", "InstallProfile", {toBytes("id: x\nuuid: \"..\"\n")}, kParse, kNotPersisted},
         {"uuid that is an absolute path", "InstallProfile", {toBytes(profileYaml("/etc/shadow", {}))}, kParse,
-         kMalformed},
+         kNotPersisted},
         {"uuid longer than a file name", "InstallProfile", {toBytes(profileYaml(std::string(300, 'u'), {}))}, kParse,
          kNotPersisted},
         {"uuid naming the index", "InstallProfile", {toBytes(profileYaml("index.json", {}))}, kParse, kNotPersisted},

@@ -13,6 +13,7 @@ constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod
 constexpr const char* kParse = "quabe.nimbalos.Error.Parse";
 constexpr const char* kNotFound = "quabe.nimbalos.Error.NotFound";
 constexpr const char* kMalformed = "Profile YAML is malformed or schema-invalid.";
+constexpr const char* kNotStored = "Failed to persist profile.";
 constexpr const char* kNoData = "Expected profile data argument.";
 
 Bytes junk(size_t size, bool envelopeShaped) {
@@ -63,10 +64,11 @@ std::vector<BadCase> badCases() {
          {toBytes("-----BEGIN CMS-----\nMIAGCSqGSIb3DQEHAqCAMIACAQExDzANBglghkgBZQMEAgEFADCABgkqhkiG9w0B\n-----END CMS-----\n")},
          kParse, kMalformed},
         {"install with a uuid climbing up", kI, "InstallProfile", {toBytes(profileYaml("../profiles/keeper", {}))},
-         kParse, kMalformed},
+         kParse, kNotStored},
         {"install with a uuid holding a slash", kI, "InstallProfile", {toBytes(profileYaml("a/b", {}))}, kParse,
-         kMalformed},
-        {"install with a uuid of two dots", kI, "InstallProfile", {toBytes("id: x\nuuid: ..\n")}, kParse, kMalformed},
+         kNotStored},
+        {"install with a uuid of two dots", kI, "InstallProfile", {toBytes("id: x\nuuid: ..\n")}, kParse, kNotStored},
+        {"install with a uuid of one dot", kI, "InstallProfile", {toBytes("id: x\nuuid: .\n")}, kParse, kNotStored},
         {"remove without argument", kI, "RemoveProfile", {}, kParse, "Missing uuid argument."},
         {"remove with a number", kI, "RemoveProfile", {number}, kParse, "Missing uuid argument."},
         {"remove with bytes", kI, "RemoveProfile", {bytes, std::string("pw")}, kParse, "Missing uuid argument."},

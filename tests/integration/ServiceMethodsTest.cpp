@@ -99,6 +99,74 @@ TEST_P(RoundTrip, InstallListInfoQueriesRemove) {
 INSTANTIATE_TEST_SUITE_P(, RoundTrip, ::testing::Values(Kind::UNSIGNED, Kind::UNVERIFIED, Kind::TRUSTED),
                          [](const auto& info) { return std::string(kindName(info.param)); });
 
+// Every byte 0x01..0x1f, then a quote and a backslash, as YAML escapes and as
+// the text they stand for.
+std::string controlYaml() {
+    std::string yaml = "\"";
+    char hex[8];
+    for (int c = 1; c < 0x20; ++c) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        yaml += hex;
+    }
+    return yaml + "\\\"\\\\\"";
+}
+
+std::string controlText() {
+    std::string text;
+    for (int c = 1; c < 0x20; ++c) text += static_cast<char>(c);
+    return text + "\"\\";
+}
+
+std::string hexOf(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : text) {
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+    return out;
+}
+
+// Python's strict JSON parser reads `reply`; each of `values` (Python
+// expressions on the parsed value `d`) comes back as the hex of its UTF-8
+// bytes, one a line; "refused" when the reply is no JSON for it.
+std::string strictlyRead(const std::string& reply, const std::string& values) {
+    TempDir dir;
+    writeText(dir.path() + "/reply.json", reply);
+    writeText(dir.path() + "/read.py",
+              "import json, sys\n"
+              "try:\n"
+              "    d = json.loads(open(sys.argv[1], encoding='utf-8').read(), strict=True)\n"
+              "except ValueError:\n"
+              "    print('refused')\n"
+              "    sys.exit(0)\n"
+              "for v in [" + values + "]:\n"
+              "    print(v.encode('utf-8').hex())\n");
+    if (shell("python3 " + dir.path() + "/read.py " + dir.path() + "/reply.json > " + dir.path() + "/out") != 0)
+        return "python3 failed";
+    return readText(dir.path() + "/out");
+}
+
+TEST_F(DaemonTest, RepliesWithEveryControlByteAreStrictJsonOfTheOriginalText) {
+    const std::string yaml = profileYaml(
+        "ctl", {{"font", "F1", "    family: " + controlYaml() + "\n    nested: {" + controlYaml() + ": [" + controlYaml() + "]}\n"}},
+        "", controlYaml());
+    BusReply installed = mBus.call("InstallProfile", {toBytes(yaml)});
+    ASSERT_TRUE(installed.ok) << installed.describe() << mLog.dump();
+    const std::string want = hexOf(controlText()) + "\n";
+
+    BusReply info = mBus.call("GetProfileInfo", {std::string("ctl")});
+    ASSERT_TRUE(info.ok) << info.describe();
+    EXPECT_EQ(strictlyRead(info.text(), "d['name']"), want) << info.text();
+
+    BusReply fonts = mBus.call("GetPayloadsOfType", {std::string("font")});
+    ASSERT_TRUE(fonts.ok) << fonts.describe();
+    EXPECT_EQ(strictlyRead(fonts.text(), "d[0]['family'], list(d[0]['nested'])[0], list(d[0]['nested'].values())[0][0]"),
+              want + want + want)
+        << fonts.text();
+}
+
+
 TEST_F(DaemonTest, QueriesAnswerFromTheStoredSensitivePayloads) {
     EXPECT_EQ(mBus.call("GetPayloadsOfType", {std::string("mdm")}).text(), "[]");
     // The first profile's MDM payload names no server, so the answer comes from the second.

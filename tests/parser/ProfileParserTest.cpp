@@ -213,9 +213,10 @@ const FieldCase kFieldCases[] = {
     {"line feed escaped", "    note: \"a\\nb\"\n", "note", "\"a\\nb\""},
     {"literal block keeps its line feeds", "    note: |\n      one\n      two\n", "note", "\"one\\ntwo\\n\""},
     {"folded block", "    note: >\n      one\n      two\n", "note", "\"one two\\n\""},
-    {"tab stays raw", "    note: \"a\\tb\"\n", "note", "\"a\tb\""},
-    {"carriage return stays raw", "    note: \"a\\rb\"\n", "note", "\"a\rb\""},
-    {"other control bytes stay raw", "    note: \"a\\x01\\eb\"\n", "note", "\"a\x01\x1b" "b\""},
+    {"tab is escaped", "    note: \"a\\tb\"\n", "note", R"("a\tb")"},
+    {"carriage return is escaped", "    note: \"a\\rb\"\n", "note", R"("a\rb")"},
+    {"backspace and form feed are escaped", "    note: \"a\\bb\\fc\"\n", "note", R"("a\bb\fc")"},
+    {"other control bytes are escaped by number", "    note: \"a\\x01\\eb\\x1f\"\n", "note", R"("a\u0001\u001bb\u001f")"},
     {"multi-byte UTF-8 copied", "    ssid: Caf\xc3\xa9 \xe2\x98\x95 \xe6\x97\xa5\xf0\x9f\x98\x80\n", "ssid",
      "\"Caf\xc3\xa9 \xe2\x98\x95 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
     {"unicode escape becomes UTF-8", "    ssid: \"\\u00e9\\U0001F600\"\n", "ssid", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
@@ -230,7 +231,7 @@ const FieldCase kFieldCases[] = {
     {"mapping of lists", "    m:\n      a: [x, [y, []]]\n      b: {c: {d: e}}\n", "m",
      R"({"a":["x",["y",[]]],"b":{"c":{"d":"e"}}})"},
     {"nested duplicate keys all written", "    m: {a: 1, a: 2}\n", "m", R"({"a":"1","a":"2"})"},
-    {"nested key gets the three escapes", "    m: {\"k\\\"\\\\\\n\\t\": v}\n", "m", "{\"k\\\"\\\\\\n\t\":\"v\"}"},
+    {"nested key gets the same escapes", "    m: {\"k\\\"\\\\\\n\\t\": v}\n", "m", R"({"k\"\\\n\t":"v"})"},
     {"collection key becomes the empty key", "    m: {? [a, b] : v}\n", "m", R"({"":"v"})"},
     {"alias reads as empty text", "    a: &anchor hello\n    b: *anchor\n", "b", "\"\""},
     {"anchored node reads normally", "    a: &anchor hello\n    b: *anchor\n", "a", "\"hello\""},
@@ -339,10 +340,6 @@ const BadCase kBadCases[] = {
     {"uuid missing", "id: p\n", kNoUuid},
     {"uuid empty", "id: p\nuuid:\n", kNoUuid},
     {"uuid is a list", "id: p\nuuid: [u]\n", kNoUuid},
-    {"uuid climbs out", "id: p\nuuid: ../evil\n", "[ProfileParser] profile uuid '../evil' is not usable as a file name"},
-    {"uuid is two dots", "id: p\nuuid: '..'\n", "[ProfileParser] profile uuid '..' is not usable as a file name"},
-    {"uuid is one dot", "id: p\nuuid: .\n", "[ProfileParser] profile uuid '.' is not usable as a file name"},
-    {"uuid with a slash", "id: p\nuuid: a/b\n", "[ProfileParser] profile uuid 'a/b' is not usable as a file name"},
     {"second passcode", "id: p\nuuid: u\npayloads:\n  - {type: passcode, uuid: a}\n  - {type: passcode, uuid: b}\n",
      "[ProfileParser] only one 'passcode' payload allowed per profile"},
     {"first offending type of the list is named",
@@ -386,6 +383,17 @@ TEST_P(BadDocuments, AreRefusedWithTheirLine) {
 
 INSTANTIATE_TEST_SUITE_P(, BadDocuments, ::testing::ValuesIn(kBadCases),
                          [](const auto& info) { return testName(info.param.name); });
+
+// Whether a uuid can name a folder is the store's rule, not the document's.
+TEST(ProfileParser, UuidsThatNameNoFolderAreTheStoresToRefuse) {
+    for (const char* uuid : {"../evil", "..", ".", "a/b"}) {
+        ParsedProfile got;
+        LogCapture log;
+        EXPECT_TRUE(parseText(std::string("id: p\nuuid: '") + uuid + "'\n", got)) << uuid;
+        EXPECT_EQ(got.uuid, uuid);
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+}
 
 TEST(ProfileParser, SixtyFourLevelsAreAccepted) {
     ParsedProfile got;

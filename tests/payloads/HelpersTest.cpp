@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "PayloadHandler.h"
 #include "PayloadHandlers.h"
+#include "ProfileParser.h"
 #include "TestSupport.h"
 
 using namespace nimbalos::profile;
@@ -25,6 +27,7 @@ std::string testName(const std::string& name) {
 struct FieldProbe : PayloadHandler {
     using PayloadHandler::field;
     using PayloadHandler::fieldBool;
+    using PayloadHandler::fieldText;
     bool apply(const ParsedPayload&) override { return true; }
     void revert(const ParsedPayload&) override {}
 };
@@ -112,6 +115,93 @@ TEST_P(JsonExtraction, FindsTheFirstValueOfTheKey) {
 
 INSTANTIATE_TEST_SUITE_P(, JsonExtraction, ::testing::ValuesIn(kExtractCases),
                          [](const auto& info) { return testName(info.param.name); });
+
+// The field texts escape every control byte; each reader still gives what it
+// gave when only the quote, the backslash and the line feed were escaped.
+std::string threeEscapes(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c == '\n' ? 'n' : c;
+        if (c == '\n') out.insert(out.size() - 1, "\\");
+    }
+    return out;
+}
+
+struct ReaderCase {
+    const char* name;
+    std::string value;
+};
+
+std::vector<ReaderCase> readerCases() {
+    std::vector<ReaderCase> cases;
+    for (int c = 1; c < 0x20; ++c) cases.push_back({"byte", "a" + std::string(1, static_cast<char>(c)) + "b"});
+    cases.push_back({"every byte with a quote and a backslash",
+                     "\x01\x02\x03\x04\x05\x06\x07\b\t\n\x0b\f\r\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a"
+                     "\x1b\x1c\x1d\x1e\x1f\"\\"});
+    cases.push_back({"escape-like text", "\\t\\u0001\\\\n"});
+    return cases;
+}
+
+class FieldReadersOfControlBytes : public ::testing::TestWithParam<ReaderCase> {};
+
+TEST_P(FieldReadersOfControlBytes, ReadTheValueAsBefore) {
+    const std::string& value = GetParam().value;
+    const std::string quoted = yamlQuote(value);
+    const std::string yaml = "id: p\nuuid: u\npayloads:\n  - type: t\n    uuid: x\n    k: " + quoted +
+                             "\n    m: {k: " + quoted + "}\n    l: [" + quoted + ", " + quoted + "]\n";
+    ParsedProfile profile;
+    ASSERT_TRUE(ProfileParser().parse(std::vector<uint8_t>(yaml.begin(), yaml.end()), profile)) << yaml;
+    ASSERT_EQ(profile.payloads.size(), 1u);
+    const ParsedPayload& p = profile.payloads[0];
+    for (const auto& [key, text] : p.fields)
+        for (unsigned char c : text) EXPECT_GE(c, 0x20) << key << " holds a raw control byte";
+    EXPECT_EQ(FieldProbe::field(p, "k", ""), threeEscapes(value));
+    EXPECT_EQ(FieldProbe::fieldText(p, "k", ""), value);
+    const std::string escaped = threeEscapes(value);
+    EXPECT_EQ(extractJson(p.fields.at("m"), "k"), escaped.substr(0, escaped.find('"')));
+    EXPECT_EQ(blockMember(p.fields.at("m"), "k"), value);
+    std::vector<std::string> items;
+    ASSERT_TRUE(jsonStringList(p.fields.at("l"), items));
+    EXPECT_EQ(items, (std::vector<std::string>{value, value}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, FieldReadersOfControlBytes, ::testing::ValuesIn(readerCases()),
+                         [](const auto& info) { return testName(info.param.name) + std::to_string(info.index); });
+
+TEST(JsonText, EveryAsciiByteIsStrictJsonAndReadsBack) {
+    std::string text;
+    for (int c = 1; c < 0x80; ++c) text += static_cast<char>(c);
+    text += "\xc3\xa9";
+    const std::string json = jsonQuoted(text);
+    const nlohmann::json strict = nlohmann::json::parse(json, nullptr, false);
+    ASSERT_TRUE(strict.is_string()) << json;
+    EXPECT_EQ(strict.get<std::string>(), text);
+    size_t pos = 0;
+    std::string back;
+    ASSERT_TRUE(readJsonString(json, pos, back));
+    EXPECT_EQ(pos, json.size());
+    EXPECT_EQ(back, text);
+    EXPECT_EQ(jsonQuoted("\b\t\n\f\r\x01\x1f\"\\"), R"("\b\t\n\f\r\u0001\u001f\"\\")");
+}
+
+TEST(JsonText, ReadsTheStandardEscapesAndRefusesBrokenOnes) {
+    const std::pair<const char*, const char*> kGood[] = {
+        {R"("a\/b")", "a/b"}, {R"("\u00e9\u20ac")", "\xc3\xa9\xe2\x82\xac"}, {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        {R"("\u0041")", "A"},
+    };
+    for (const auto& [json, want] : kGood) {
+        size_t pos = 0;
+        std::string got;
+        EXPECT_TRUE(readJsonString(json, pos, got)) << json;
+        EXPECT_EQ(got, want) << json;
+    }
+    for (const char* json : {R"("\q")", R"("\u00")", R"("\ud83d")", R"("\ude00")", "\"open", "\"ends\\"}) {
+        size_t pos = 0;
+        std::string got;
+        EXPECT_FALSE(readJsonString(json, pos, got)) << json;
+    }
+}
 
 struct Base64Case {
     const char* name;

@@ -124,7 +124,7 @@ TEST_P(LookupResponse, FillsTheRecordAndLogsItsReasonOnce) {
 INSTANTIATE_TEST_SUITE_P(, LookupResponse, ::testing::ValuesIn(kResponses),
                          [](const auto& info) { return caseName(info.param.name); });
 
-TEST(LookupRequest, HasTheFixedFifteenLineLayoutWithOnlyQuoteAndBackslashEscaped) {
+TEST(LookupRequest, HasTheFixedFifteenLineLayoutWithEveryStringValidJson) {
     DeviceIdentity id;
     id.primarySerial = "SER\"1\\";
     id.hardwareFingerprint = std::string(64, 'a');
@@ -132,7 +132,7 @@ TEST(LookupRequest, HasTheFixedFifteenLineLayoutWithOnlyQuoteAndBackslashEscaped
     id.dmiSystemSerial = "tab\there";
     id.dmiBoardSerial = "line\nfeed";
     id.dmiChassisSerial = "not sent";
-    id.machineId = "mid";
+    id.machineId = "m\x01id\x1f";
     id.dmiProductName = "Prod";
     id.dmiManufacturer = "Vend";
     id.hostname = "not sent";
@@ -146,9 +146,9 @@ TEST(LookupRequest, HasTheFixedFifteenLineLayoutWithOnlyQuoteAndBackslashEscaped
               "    \"primarySerial\": \"SER\\\"1\\\\\",\n"
               "    \"hardwareFingerprint\": \"" + std::string(64, 'a') + "\",\n"
               "    \"dmiSystemUuid\": \"uuid\",\n"
-              "    \"dmiSystemSerial\": \"tab\there\",\n"
-              "    \"dmiBoardSerial\": \"line\nfeed\",\n"
-              "    \"machineId\": \"mid\",\n"
+              "    \"dmiSystemSerial\": \"tab\\there\",\n"
+              "    \"dmiBoardSerial\": \"line\\nfeed\",\n"
+              "    \"machineId\": \"m\\u0001id\\u001f\",\n"
               "    \"productName\": \"Prod\",\n"
               "    \"manufacturer\": \"Vend\",\n"
               "    \"isVirtualMachine\": true,\n"

@@ -7,6 +7,7 @@
 
 #include "Log.h"
 #include "ProfilePolicy.h"
+#include "ProfileStore.h"
 #include "RootPath.h"
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
@@ -97,6 +98,10 @@ ValidationReport validateDocument(const std::vector<uint8_t>& bytes, const std::
     parsed.trustLevel = trust;
     report.profile = std::move(parsed);
     report.typeNeedingSignature = profile::firstTypeNeedingSignature(report.profile);
+    report.storable = profile::uuidNamesEntry(report.profile.uuid);
+    if (!report.storable)
+        report.messages.push_back("profile uuid '" + report.profile.uuid +
+                                  "' is not usable as a file name: the daemon cannot store the profile");
     for (const auto& p : report.profile.payloads) report.payloads.push_back({p.type, p.uuid, p.name, handlerKind(p.type)});
     return report;
 }

@@ -19,12 +19,13 @@ struct PayloadVerdict {
 struct ValidationReport {
     std::string envelope;  // "none", "trusted", "unverified" or "invalid"
     bool parsed = false;
-    std::vector<std::string> messages;  // what the envelope check and the parser logged
+    std::vector<std::string> messages;  // what the envelope check and the parser logged, and warnings
     std::string typeNeedingSignature;   // empty when the signing rule is met
+    bool storable = true;               // the store takes the profile's uuid as a folder name
     profile::ParsedProfile profile;
     std::vector<PayloadVerdict> payloads;
 
-    bool acceptable() const { return envelope != "invalid" && parsed && typeNeedingSignature.empty(); }
+    bool acceptable() const { return envelope != "invalid" && parsed && typeNeedingSignature.empty() && storable; }
 };
 
 // Both need PayloadHandlerRegistry::registerAll() to have run.

@@ -2,12 +2,11 @@
 
 #include <dbus/dbus.h>
 
+#include "BusApi.h"
+
 namespace nimbalos::ctl {
 namespace {
 
-constexpr const char* kService = "quabe.nimbalos.ProfileService";
-constexpr const char* kPath = "/quabe/nimbalos/ProfileService";
-constexpr const char* kIface = "quabe.nimbalos.IProfileService";
 // Installs run every handler under the daemon's lock; give them time.
 constexpr int kCallTimeoutMs = 120000;
 
@@ -98,7 +97,7 @@ bool ProfileClient::connect(CallResult& error) {
 }
 
 CallResult ProfileClient::call(const char* method, const std::vector<BusArg>& args) {
-    return callOn(kService, kPath, kIface, method, args);
+    return callOn(profile::kServiceName, profile::kObjectPath, profile::kInterface, method, args);
 }
 
 CallResult ProfileClient::callOn(const char* destination, const char* path, const char* interface, const char* method,

@@ -18,6 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BusApi.h"
+#include "JsonText.h"
 #include "Log.h"
 #include "Offline.h"
 #include "ProfileClient.h"
@@ -56,12 +58,12 @@ struct Command {
 // The daemon's error names, in words an administrator can act on.
 std::string explain(const CallResult& r) {
     static const std::pair<const char*, const char*> kSentences[] = {
-        {"quabe.nimbalos.Error.NotFound", "no installed profile has that uuid"},
-        {"quabe.nimbalos.Error.Signature", "the profile's signature is invalid or the document was altered"},
-        {"quabe.nimbalos.Error.Parse", "the daemon refused the request as malformed"},
-        {"quabe.nimbalos.Error.Locked", "the profile is locked against removal"},
-        {"quabe.nimbalos.Error.WrongPassword", "the removal password is missing or wrong"},
-        {"quabe.nimbalos.Error.SigningRequired", "the profile must be signed by a trusted signer"},
+        {nimbalos::profile::kErrNotFound, "no installed profile has that uuid"},
+        {nimbalos::profile::kErrSignature, "the profile's signature is invalid or the document was altered"},
+        {nimbalos::profile::kErrParse, "the daemon refused the request as malformed"},
+        {nimbalos::profile::kErrLocked, "the profile is locked against removal"},
+        {nimbalos::profile::kErrWrongPassword, "the removal password is missing or wrong"},
+        {nimbalos::profile::kErrSigningRequired, "the profile must be signed by a trusted signer"},
         {"org.freedesktop.DBus.Error.AccessDenied", "permission denied: this needs root"},
         {"org.freedesktop.DBus.Error.ServiceUnknown", "the nimbalprofiled daemon is not running"},
         {"org.freedesktop.DBus.Error.NameHasNoOwner", "the nimbalprofiled daemon is not running"},
@@ -90,22 +92,36 @@ bool callDaemon(const char* method, const std::vector<BusArg>& args, CallResult&
     return true;
 }
 
-// The daemon's JSON escapes only quotes, backslashes and line feeds, so a
-// tab or another control character in a profile's text arrives raw, which
-// JSON does not allow. Its JSON has no blanks between tokens, so every
-// control character stands inside a string and can be escaped there.
-json parseDaemonJson(const std::string& text) {
-    std::string strict;
-    for (const unsigned char c : text) {
-        if (c >= 0x20) {
-            strict += static_cast<char>(c);
-            continue;
+// Every JSON the tool prints goes through the daemon's string encoder, which
+// takes any bytes (nlohmann's dump refuses text that is not UTF-8).
+void appendJson(std::string& out, const json& value) {
+    if (value.is_string()) {
+        nimbalos::profile::appendJsonQuoted(out, value.get_ref<const std::string&>());
+    } else if (value.is_object()) {
+        out += '{';
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (it != value.begin()) out += ',';
+            nimbalos::profile::appendJsonQuoted(out, it.key());
+            out += ':';
+            appendJson(out, it.value());
         }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-        strict += escaped;
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        for (size_t i = 0; i < value.size(); ++i) {
+            if (i > 0) out += ',';
+            appendJson(out, value[i]);
+        }
+        out += ']';
+    } else {
+        out += value.dump();
     }
-    return json::parse(strict, nullptr, false);
+}
+
+std::string jsonText(const json& value) {
+    std::string out;
+    appendJson(out, value);
+    return out;
 }
 
 // Profile texts are the sender's: on a terminal their control characters
@@ -128,7 +144,7 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-std::string shown(const json& value) { return value.is_string() ? printable(value.get<std::string>()) : value.dump(); }
+std::string shown(const json& value) { return value.is_string() ? printable(value.get<std::string>()) : jsonText(value); }
 
 // "trusted" is true for any signed profile, a signer outside the profile CA
 // included; the level tells the three apart. A daemon without the level
@@ -151,7 +167,7 @@ int printSimple(const Options& o, const char* method, const char* key) {
     CallResult r;
     if (!callDaemon(method, {}, r)) return kFailed;
     const bool isFlag = std::strcmp(method, "GetMdmServerUrl") != 0;
-    if (o.json) std::cout << json{{key, isFlag ? json(r.flag) : json(r.text)}}.dump() << "\n";
+    if (o.json) std::cout << jsonText(json{{key, isFlag ? json(r.flag) : json(r.text)}}) << "\n";
     else std::cout << (isFlag ? (r.flag ? "yes" : "no") : printable(r.text)) << "\n";
     return kOk;
 }
@@ -162,18 +178,18 @@ int cmdList(const Options& o) {
     json rows = json::array();
     for (const std::string& uuid : r.list) {
         CallResult info;
-        json row = callDaemon("GetProfileInfo", {uuid}, info) ? parseDaemonJson(info.text) : json();
+        json row = callDaemon("GetProfileInfo", {uuid}, info) ? json::parse(info.text, nullptr, false) : json();
         rows.push_back(row.is_object() ? row : json{{"uuid", uuid}});
     }
     if (o.json) {
-        std::cout << rows.dump() << "\n";
+        std::cout << jsonText(rows) << "\n";
         return kOk;
     }
     std::printf("%-38s %-28s %-10s %-10s %s\n", "UUID", "NAME", "REMOVAL", "TRUST", "PAYLOADS");
     for (const json& row : rows)
         std::printf("%-38s %-28s %-10s %-10s %s\n", printable(row.value("uuid", "")).c_str(),
                     printable(row.value("name", "")).c_str(), printable(row.value("removal", "")).c_str(),
-                    trustShown(row).c_str(), row.contains("payloadCount") ? row["payloadCount"].dump().c_str() : "?");
+                    trustShown(row).c_str(), row.contains("payloadCount") ? jsonText(row["payloadCount"]).c_str() : "?");
     std::printf("%zu profile(s)\n", rows.size());
     return kOk;
 }
@@ -181,10 +197,10 @@ int cmdList(const Options& o) {
 int cmdInfo(const Options& o) {
     CallResult r;
     if (!callDaemon("GetProfileInfo", {o.args[0]}, r)) return kFailed;
-    const json info = parseDaemonJson(r.text);
+    const json info = json::parse(r.text, nullptr, false);
     if (!info.is_object()) return fail("the daemon's answer is not a JSON object: " + r.text);
     if (o.json) {
-        std::cout << info.dump() << "\n";
+        std::cout << jsonText(info) << "\n";
         return kOk;
     }
     for (const auto& [key, value] : info.items()) {
@@ -198,10 +214,10 @@ int cmdInfo(const Options& o) {
 int cmdPayloads(const Options& o) {
     CallResult r;
     if (!callDaemon("GetPayloadsOfType", {o.args[0]}, r)) return kFailed;
-    const json list = parseDaemonJson(r.text);
+    const json list = json::parse(r.text, nullptr, false);
     if (!list.is_array()) return fail("the daemon's answer is not a JSON list: " + r.text);
     if (o.json) {
-        std::cout << list.dump() << "\n";
+        std::cout << jsonText(list) << "\n";
         return kOk;
     }
     for (const json& p : list) {
@@ -236,8 +252,8 @@ int cmdStatus(const Options& o) {
         return kFailed;
     const std::string enrollment = enrollmentState();
     if (o.json) {
-        std::cout << json{{"managed", managed.flag}, {"supervised", supervised.flag}, {"mdmServerUrl", url.text},
-                          {"enrollment", enrollment}}.dump()
+        std::cout << jsonText(json{{"managed", managed.flag}, {"supervised", supervised.flag},
+                                   {"mdmServerUrl", url.text}, {"enrollment", enrollment}})
                   << "\n";
         return kOk;
     }
@@ -267,7 +283,7 @@ int cmdTargets(const Options& o) {
         rows.push_back({{"target", target}, {"payloads", payloads}});
     }
     if (o.json) {
-        std::cout << rows.dump() << "\n";
+        std::cout << jsonText(rows) << "\n";
         return kOk;
     }
     for (const json& row : rows) {
@@ -287,7 +303,7 @@ int cmdInstall(const Options& o) {
     if (!readBytes(o.args[0], doc)) return fail("cannot read " + o.args[0]);
     CallResult r;
     if (!callDaemon("InstallProfile", {doc}, r)) return kFailed;
-    if (o.json) std::cout << json{{"uuid", r.text}}.dump() << "\n";
+    if (o.json) std::cout << jsonText(json{{"uuid", r.text}}) << "\n";
     else std::cout << printable(r.text) << "\n";
     return kOk;
 }
@@ -362,12 +378,12 @@ int cmdRemove(const Options& o) {
     if (!client.connect(r)) return fail(explain(r));
     r = client.call("RemoveProfile", args);
     // A protected profile asks for its password only when the daemon wants one.
-    if (!r.ok && r.errorName == "quabe.nimbalos.Error.WrongPassword" && o.passwordFile.empty() && askPassword(password)) {
+    if (!r.ok && r.errorName == nimbalos::profile::kErrWrongPassword && o.passwordFile.empty() && askPassword(password)) {
         args.emplace_back(password);
         r = client.call("RemoveProfile", args);
     }
     if (!r.ok) return fail(explain(r));
-    if (o.json) std::cout << json{{"removed", o.args[0]}}.dump() << "\n";
+    if (o.json) std::cout << jsonText(json{{"removed", o.args[0]}}) << "\n";
     else std::cout << "removed " << o.args[0] << "\n";
     return kOk;
 }
@@ -419,7 +435,7 @@ int cmdValidate(const Options& o) {
     bool readable = false;
     const ValidationReport r = validateFile(o, readable);
     if (!readable) return fail("cannot read " + o.args[0]);
-    if (o.json) std::cout << reportJson(r).dump() << "\n";
+    if (o.json) std::cout << jsonText(reportJson(r)) << "\n";
     else printReport(r);
     return r.acceptable() ? kOk : kFailed;
 }
@@ -440,13 +456,13 @@ int cmdPreview(const Options& o) {
     const ValidationReport r = validateFile(o, readable);
     if (!readable) return fail("cannot read " + o.args[0]);
     if (!r.acceptable()) {
-        if (o.json) std::cout << reportJson(r).dump() << "\n";
+        if (o.json) std::cout << jsonText(reportJson(r)) << "\n";
         else printReport(r);
         return kFailed;
     }
     const PreviewResult p = previewProfile(r.profile, o.root);
     if (o.json) {
-        std::cout << json{{"root", o.root}, {"files", p.files}, {"commands", p.commands}, {"messages", p.messages}}.dump() << "\n";
+        std::cout << jsonText(json{{"root", o.root}, {"files", p.files}, {"commands", p.commands}, {"messages", p.messages}}) << "\n";
         return kOk;
     }
     for (const std::string& f : p.files) {
