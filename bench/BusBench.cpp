@@ -127,8 +127,7 @@ int main() {
     // The bus policy lets nobody send Peer.Ping to the bus daemon itself;
     // GetId is the cheapest call it allows.
     const auto ping = [&] {
-        check(client.callOn("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"),
-              "GetId");
+        check(client.callOn("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"), "GetId");
     };
     const auto call = [&](const char* method, const std::vector<BusArg>& args = {}) {
         return [&client, method, args] { check(client.call(method, args), method); };
@@ -169,7 +168,8 @@ int main() {
     int stored = 1;
     for (const int target : {1, 100, 1000}) {
         for (; stored < target; ++stored)
-            check(client.call("InstallProfile", {bytes(nimbalos::bench::makeStubProfile("bench-" + std::to_string(stored)))}),
+            check(client.call("InstallProfile",
+                              {bytes(nimbalos::bench::makeStubProfile("bench-" + std::to_string(stored)))}),
                   "InstallProfile");
         const int n = target >= 1000 ? 50 : target >= 100 ? 200 : 1000;
         const std::string at = " @" + std::to_string(target);

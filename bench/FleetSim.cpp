@@ -35,11 +35,11 @@ constexpr Ms kNever = INT64_MAX;
 // What the server answers at a given time.
 struct Scenario {
     const char* name;
-    Ms recovery;      // from here on the server enrols every device that asks
-    bool tryLater;    // before recovery: 503 (else "pending")
-    Ms retryAfter;    // the 503's Retry-After; 0 for none
-    int flapEvery;    // every n-th device's connectivity flaps; 0 for none
-    Ms p99Goal;       // goal for the time from recovery to 99 % enrolled
+    Ms recovery;    // from here on the server enrols every device that asks
+    bool tryLater;  // before recovery: 503 (else "pending")
+    Ms retryAfter;  // the 503's Retry-After; 0 for none
+    int flapEvery;  // every n-th device's connectivity flaps; 0 for none
+    Ms p99Goal;     // goal for the time from recovery to 99 % enrolled
 };
 
 const Scenario kScenarios[] = {
@@ -50,7 +50,7 @@ const Scenario kScenarios[] = {
 };
 
 constexpr Ms kPowerOnWindow = kMinute;
-constexpr Ms kFlapUp = 10 * kSecond;    // up 10 s, down 10 s: a new connection every 20 s
+constexpr Ms kFlapUp = 10 * kSecond;  // up 10 s, down 10 s: a new connection every 20 s
 constexpr Ms kFlapDown = 10 * kSecond;
 constexpr Ms kAfterRecovery = 3 * kHour;  // how long the run lasts past recovery
 constexpr Ms kWindow = 30 * kSecond;      // the per-device attempt window of the goals
@@ -86,9 +86,7 @@ struct Event {
 };
 
 RetryTime toTime(Ms ms) { return RetryTime{} + std::chrono::milliseconds(ms); }
-Ms toMs(RetryTime t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t - RetryTime{}).count();
-}
+Ms toMs(RetryTime t) { return std::chrono::duration_cast<std::chrono::milliseconds>(t - RetryTime{}).count(); }
 
 class Fleet {
 public:
@@ -110,26 +108,26 @@ public:
             Device& d = mDevices[e.device];
             if (d.enrolled) continue;
             switch (e.kind) {
-            case Kind::CONNECT:
-                d.connected = true;
-                for (int n = seen[e.device] ? 2 : 1; n > 0 && !d.enrolled; --n) onEvent(e.device, e.at);
-                seen[e.device] = true;
-                if (flaps(e.device)) mQueue.push({e.at + kFlapUp, e.device, Kind::DISCONNECT});
-                break;
-            case Kind::DISCONNECT:
-                d.connected = false;
-                if (mPolicy == Policy::BEFORE) {
+                case Kind::CONNECT:
+                    d.connected = true;
+                    for (int n = seen[e.device] ? 2 : 1; n > 0 && !d.enrolled; --n) onEvent(e.device, e.at);
+                    seen[e.device] = true;
+                    if (flaps(e.device)) mQueue.push({e.at + kFlapUp, e.device, Kind::DISCONNECT});
+                    break;
+                case Kind::DISCONNECT:
+                    d.connected = false;
+                    if (mPolicy == Policy::BEFORE) {
+                        d.planned = kNever;
+                        d.legacyDelay = kMinute;
+                    }
+                    mQueue.push({e.at + kFlapDown, e.device, Kind::CONNECT});
+                    break;
+                case Kind::DUE:
+                    if (e.at != d.planned || !d.connected) break;
                     d.planned = kNever;
-                    d.legacyDelay = kMinute;
-                }
-                mQueue.push({e.at + kFlapDown, e.device, Kind::CONNECT});
-                break;
-            case Kind::DUE:
-                if (e.at != d.planned || !d.connected) break;
-                d.planned = kNever;
-                if (mPolicy == Policy::BEFORE) d.legacyDelay = std::min(d.legacyDelay * 2, kHour);
-                attempt(e.device, e.at);
-                break;
+                    if (mPolicy == Policy::BEFORE) d.legacyDelay = std::min(d.legacyDelay * 2, kHour);
+                    attempt(e.device, e.at);
+                    break;
             }
         }
     }
@@ -163,9 +161,10 @@ public:
         const size_t recoveryColumn = static_cast<size_t>(mScenario.recovery / (10 * kSecond));
         const uint32_t top = std::max<uint32_t>(1, peakTens(recoveryColumn * 10));
         static const char kShades[] = " .:-=+*#%@";
-        std::printf("%s, %s: requests per 10 s, '@' = %u or more; each row 10 min, each character 10 s, "
-                    "'|' marks the recovery\n",
-                    mScenario.name, mPolicy == Policy::BEFORE ? "before" : "after", top);
+        std::printf(
+            "%s, %s: requests per 10 s, '@' = %u or more; each row 10 min, each character 10 s, "
+            "'|' marks the recovery\n",
+            mScenario.name, mPolicy == Policy::BEFORE ? "before" : "after", top);
         for (size_t row = 0; row * 60 < tens.size(); ++row) {
             std::string line;
             for (size_t c = row * 60; c < std::min(tens.size(), row * 60 + 60); ++c) {
@@ -289,10 +288,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::printf("%u devices powering on within one minute; requests = lookups and profile downloads.\n\n", devices);
-    std::printf("| scenario | schedule | mean rps before recovery | peak rps after recovery (1 s) | peak rps after "
-                "recovery (10 s) | mean rps, first hour after | peak / mean (1 s) | peak / mean (10 s, goal <= 3) | "
-                "peak / mean until 99 %% (1 s) | recovery to 99 %% enrolled | most attempts of a device in 30 s "
-                "(goal <= 2) |\n");
+    std::printf(
+        "| scenario | schedule | mean rps before recovery | peak rps after recovery (1 s) | peak rps after "
+        "recovery (10 s) | mean rps, first hour after | peak / mean (1 s) | peak / mean (10 s, goal <= 3) | "
+        "peak / mean until 99 %% (1 s) | recovery to 99 %% enrolled | most attempts of a device in 30 s "
+        "(goal <= 2) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::vector<Fleet> runs;
     for (const Scenario& s : kScenarios)

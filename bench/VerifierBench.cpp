@@ -32,7 +32,8 @@ struct SignedFixture {
         std::ofstream(dir + "/profile.yml") << nimbalos::bench::makeProfile(10);
         const std::string d = "'" + dir + "'";
         const std::string cmd =
-            "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+            "cd " + d +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
             "-subj /CN=BenchCA -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign >/dev/null 2>&1 && "
             "openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj /CN=Signer >/dev/null 2>&1 && "
             "printf 'extendedKeyUsage=emailProtection\\n' > ext && "

@@ -29,8 +29,8 @@ void removeRoot() {
 void setUpOnce() {
     static const bool done = [] {
         std::error_code ec;
-        std::string dir = std::string(std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp") +
-                          "/nimbalfuzz.XXXXXX";
+        std::string dir =
+            std::string(std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm" : "/tmp") + "/nimbalfuzz.XXXXXX";
         if (mkdtemp(dir.data()) == nullptr) std::abort();
         nimbalos::setRoot(dir);
         std::atexit(removeRoot);

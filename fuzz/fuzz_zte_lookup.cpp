@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t answerSize = nul ? static_cast<size_t>(nul - data) : size;
     const std::vector<uint8_t> downloaded(nul ? nul + 1 : data + size, data + size);
     nimbalos::zte::EnrollmentRecord record;
-    if (nimbalos::zte::ZTELookupClient::parseLookupResponse(std::string(reinterpret_cast<const char*>(data), answerSize),
+    if (nimbalos::zte::ZTELookupClient::parseLookupResponse(std::string(reinterpret_cast<const char*>(data),
+                                                                        answerSize),
                                                             record))
         nimbalos::zte::ZTELookupClient::isNamedProfile(downloaded, record.profileUuid);
     return 0;

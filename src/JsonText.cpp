@@ -8,23 +8,23 @@ const char kHex[] = "0123456789abcdef";
 // The short escape of a control byte, 0 where it has only the \u form.
 char shortEscape(unsigned char c) {
     switch (c) {
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return 0;
+        case '\b': return 'b';
+        case '\t': return 't';
+        case '\n': return 'n';
+        case '\f': return 'f';
+        case '\r': return 'r';
+        default: return 0;
     }
 }
 
 char controlByte(char letter) {
     switch (letter) {
-    case 'b': return '\b';
-    case 't': return '\t';
-    case 'n': return '\n';
-    case 'f': return '\f';
-    case 'r': return '\r';
-    default: return 0;
+        case 'b': return '\b';
+        case 't': return '\t';
+        case 'n': return '\n';
+        case 'f': return '\f';
+        case 'r': return '\r';
+        default: return 0;
     }
 }
 
@@ -124,9 +124,12 @@ bool readJsonString(std::string_view json, size_t& pos, std::string& out) {
         }
         if (++i >= json.size()) return false;
         const char next = json[i];
-        if (next == '"' || next == '\\' || next == '/') text += next;
-        else if (const char byte = controlByte(next)) text += byte;
-        else if (next != 'u' || !readUnicodeEscape(json, ++i, text)) return false;
+        if (next == '"' || next == '\\' || next == '/')
+            text += next;
+        else if (const char byte = controlByte(next))
+            text += byte;
+        else if (next != 'u' || !readUnicodeEscape(json, ++i, text))
+            return false;
     }
     return false;
 }

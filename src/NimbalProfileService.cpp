@@ -219,7 +219,8 @@ void NimbalProfileService::run() {
         return;
     }
     static const DBusObjectPathVTable kVTable = {nullptr, &NimbalProfileService::messageHandler,
-                                                 nullptr, nullptr, nullptr, nullptr};
+                                                 nullptr, nullptr,
+                                                 nullptr, nullptr};
     dbus_connection_register_object_path(mConn.get(), kObjectPath, &kVTable, this);
     if (!mRunning) return;
     sd_notify(0, "READY=1\nSTATUS=Serving profiles");
@@ -332,12 +333,8 @@ bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& prof
     mStore.refresh();
     ParsedProfile profile;
     switch (openDocument(profileData, profile)) {
-        case Opened::SIGNATURE_INVALID:
-            logMsg(LOG_ERR, "[installProfileDirect] signature invalid");
-            return false;
-        case Opened::MALFORMED:
-            logMsg(LOG_ERR, "[installProfileDirect] parse failed");
-            return false;
+        case Opened::SIGNATURE_INVALID: logMsg(LOG_ERR, "[installProfileDirect] signature invalid"); return false;
+        case Opened::MALFORMED: logMsg(LOG_ERR, "[installProfileDirect] parse failed"); return false;
         case Opened::OK: break;
     }
     if (mStore.find(profile.uuid)) {
@@ -352,9 +349,7 @@ bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& prof
     }
     std::string refusal;
     switch (commitProfile(profile, refusal)) {
-        case Committed::PROTECTED:
-            logMsg(LOG_ERR, "[installProfileDirect] %s", refusal.c_str());
-            return false;
+        case Committed::PROTECTED: logMsg(LOG_ERR, "[installProfileDirect] %s", refusal.c_str()); return false;
         case Committed::SAVE_FAILED:
             logMsg(LOG_ERR, "[installProfileDirect] save failed uuid=%s", profile.uuid.c_str());
             return false;
@@ -393,9 +388,7 @@ bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg
     std::vector<uint8_t> bytes;
     mTrimPending = true;
     switch (byteArrayArg(msg, bytes)) {
-        case Arg::ABSENT:
-            sendError(conn, msg, kErrParse, "Expected profile data argument.");
-            return false;
+        case Arg::ABSENT: sendError(conn, msg, kErrParse, "Expected profile data argument."); return false;
         case Arg::TOO_LONG:
             sendError(conn, msg, kErrParse,
                       "Profile document is larger than the limit of " + std::to_string(kMaxDocumentBytes >> 20) +
@@ -420,12 +413,8 @@ bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg
     }
     std::string refusal;
     switch (commitProfile(profile, refusal)) {
-        case Committed::PROTECTED:
-            sendError(conn, msg, kErrLocked, refusal);
-            return false;
-        case Committed::SAVE_FAILED:
-            sendError(conn, msg, kErrParse, "Failed to persist profile.");
-            return false;
+        case Committed::PROTECTED: sendError(conn, msg, kErrLocked, refusal); return false;
+        case Committed::SAVE_FAILED: sendError(conn, msg, kErrParse, "Failed to persist profile."); return false;
         case Committed::OK: break;
     }
     logMsg(LOG_INFO, "nimbalprofiled: installed profile uuid=%s", profile.uuid.c_str());
@@ -436,9 +425,7 @@ const ParsedProfile* NimbalProfileService::requestedProfile(DBusConnection* conn
                                                             const char* missingText, const char* notFoundPrefix,
                                                             std::string& uuid) {
     switch (stringArg(msg, 0, uuid)) {
-        case Arg::ABSENT:
-            sendError(conn, msg, kErrParse, missingText);
-            return nullptr;
+        case Arg::ABSENT: sendError(conn, msg, kErrParse, missingText); return nullptr;
         case Arg::TOO_LONG:
             // Too long for a folder name: no profile is stored under it.
             mTrimPending = true;
@@ -543,12 +530,8 @@ bool NimbalProfileService::getMdmServerUrl(DBusConnection* conn, DBusMessage* ms
 bool NimbalProfileService::getPayloadsOfType(DBusConnection* conn, DBusMessage* msg) {
     std::string type;
     switch (stringArg(msg, 0, type)) {
-        case Arg::ABSENT:
-            sendError(conn, msg, kErrParse, "Missing payloadType.");
-            return false;
-        case Arg::TOO_LONG:
-            mTrimPending = true;
-            return replyString(conn, msg, "[]");
+        case Arg::ABSENT: sendError(conn, msg, kErrParse, "Missing payloadType."); return false;
+        case Arg::TOO_LONG: mTrimPending = true; return replyString(conn, msg, "[]");
         case Arg::PRESENT: break;
     }
     std::string out = "[";

@@ -107,16 +107,11 @@ public:
                 node.scalar = value ? value : "";
                 return node;
             }
-            case YAML_SEQUENCE_START_EVENT:
-                return buildSequence();
-            case YAML_MAPPING_START_EVENT:
-                return buildMapping();
-            case YAML_SEQUENCE_END_EVENT:
-                return marker(kEndSeq);
-            case YAML_MAPPING_END_EVENT:
-                return marker(kEndMap);
-            case YAML_ALIAS_EVENT:
-                return {};
+            case YAML_SEQUENCE_START_EVENT: return buildSequence();
+            case YAML_MAPPING_START_EVENT: return buildMapping();
+            case YAML_SEQUENCE_END_EVENT: return marker(kEndSeq);
+            case YAML_MAPPING_END_EVENT: return marker(kEndMap);
+            case YAML_ALIAS_EVENT: return {};
             default:
                 // Stream or document boundaries, or nothing left: inside an
                 // open collection no further event could ever close it.
@@ -194,9 +189,7 @@ private:
 
 void appendJson(std::string& out, const YamlNode& node) {
     switch (node.kind) {
-        case YamlNode::SCALAR:
-            appendJsonQuoted(out, node.scalar);
-            break;
+        case YamlNode::SCALAR: appendJsonQuoted(out, node.scalar); break;
         case YamlNode::SEQUENCE:
             out += '[';
             for (size_t i = 0; i < node.seq.size(); ++i) {
@@ -231,9 +224,22 @@ int64_t leadingInt64(const std::string& text) {
 
 const std::vector<std::string>& singleInstanceTypes() {
     static const std::vector<std::string> kTypes = {
-        "mdm", "passcode", "restrictions", "kiosk", "asam", "proxy-http", "web-filter",
-        "global-preferences", "shared-device", "parental-controls", "removal-password",
-        "identification", "home-screen", "airplay-security", "system-policy", "first-boot",
+        "mdm",
+        "passcode",
+        "restrictions",
+        "kiosk",
+        "asam",
+        "proxy-http",
+        "web-filter",
+        "global-preferences",
+        "shared-device",
+        "parental-controls",
+        "removal-password",
+        "identification",
+        "home-screen",
+        "airplay-security",
+        "system-policy",
+        "first-boot",
         "setup-assistant",
     };
     return kTypes;

@@ -227,12 +227,15 @@ bool payloadDocument(const ParsedProfile& profile, std::string& text) {
 
 // A summary value that a YAML reader takes back unchanged when written plain.
 bool plainSafe(const std::string& value) {
-    const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
     if (value.empty()) return true;
     if (!alnum(value.front()) && value.front() != '_' && value.front() != '/') return false;
     if (value.back() == ' ') return false;
-    return std::all_of(value.begin(), value.end(),
-                       [&](char c) { return alnum(c) || std::string_view(" ._-/@+=,()").find(c) != std::string_view::npos; });
+    return std::all_of(value.begin(), value.end(), [&](char c) {
+        return alnum(c) || std::string_view(" ._-/@+=,()").find(c) != std::string_view::npos;
+    });
 }
 
 bool summaryValue(const std::string& value, std::string& line) {

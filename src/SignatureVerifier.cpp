@@ -205,8 +205,7 @@ void logQueuedErrors() {
 class SignatureVerifier::TrustStore {
 public:
     TrustStore(std::string systemBundle, std::string profileCa, std::string installedCaDir)
-        : mSystemBundle(std::move(systemBundle)),
-          mProfileCa(std::move(profileCa)),
+        : mSystemBundle(std::move(systemBundle)), mProfileCa(std::move(profileCa)),
           mInstalledCaDir(std::move(installedCaDir)) {}
 
     // The store for the files as they are now; null when it cannot be made.
@@ -243,7 +242,8 @@ SignatureVerifier::~SignatureVerifier() = default;
 bool SignatureVerifier::isCmsWrapped(const std::vector<uint8_t>& data) const {
     if (data.size() < 13 || data[0] != 0x30) return false;
     const auto end = data.begin() + std::min(data.size(), kOidSearchEnd);
-    return std::search(data.begin() + kOidSearchStart, end, std::begin(kSignedDataOid), std::end(kSignedDataOid)) != end;
+    return std::search(data.begin() + kOidSearchStart, end, std::begin(kSignedDataOid), std::end(kSignedDataOid)) !=
+           end;
 }
 
 SignatureVerifier::VerifyResult SignatureVerifier::verify(const std::vector<uint8_t>& cmsData,

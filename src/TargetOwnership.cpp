@@ -171,8 +171,10 @@ void TargetOwnership::ownerSteps(const Before& before, const std::string& target
 std::vector<HandlerStep> TargetOwnership::finish(Change& change, const std::string& renewed) {
     std::vector<HandlerStep> steps;
     for (Slot& slot : change.slots) {
-        if (slot.target.empty()) steps.push_back(std::move(slot.step));
-        else ownerSteps(change.before[slot.target], slot.target, renewed, steps);
+        if (slot.target.empty())
+            steps.push_back(std::move(slot.step));
+        else
+            ownerSteps(change.before[slot.target], slot.target, renewed, steps);
     }
     mPending = nullptr;
     saveRecord();
@@ -218,8 +220,10 @@ std::vector<HandlerStep> TargetOwnership::remove(const ParsedProfile& profile) {
     change.version = &profile;
     std::string target;
     for (auto it = profile.payloads.rbegin(); it != profile.payloads.rend(); ++it) {
-        if (payloadTarget(*it, target)) place(change, target);
-        else change.slots.push_back({"", {HandlerStep::REVERT, *it}});
+        if (payloadTarget(*it, target))
+            place(change, target);
+        else
+            change.slots.push_back({"", {HandlerStep::REVERT, *it}});
     }
     releaseProfile(change, {});
     return finish(change, "");
@@ -268,8 +272,8 @@ void TargetOwnership::claimStored(Change& change) {
             if (!payloadTarget(p, target)) continue;
             const Claim c{profile->uuid, p.type, p.uuid};
             const auto it = mTargets.find(target);
-            if (it != mTargets.end() && std::find(it->second.claims.begin(), it->second.claims.end(), c) !=
-                                            it->second.claims.end())
+            if (it != mTargets.end() &&
+                std::find(it->second.claims.begin(), it->second.claims.end(), c) != it->second.claims.end())
                 continue;
             touch(change, target);
             place(change, target);

@@ -190,8 +190,7 @@ bool ensureNssDb() {
             if (!fileExists(dir)) created += dir + "\n";
         if (!makeDirs(kStateDir, 0755) || !writeFile(kNssCreatedRecord, created, 0600)) return false;
     }
-    if (makeDirs(kNssDir, 0755) &&
-        runCmd("certutil -N -d " + kNssDb + " --empty-password >/dev/null 2>&1"))
+    if (makeDirs(kNssDir, 0755) && runCmd("certutil -N -d " + kNssDb + " --empty-password >/dev/null 2>&1"))
         return true;
     logMsg(LOG_ERR, "[Pkcs12Handler] cannot create the NSS database %s", kNssDir.c_str());
     dropCreatedNssDb();
@@ -221,9 +220,10 @@ bool importSealed(const std::string& uuid, const std::string& sealed, const std:
 // installed; the name it gets there is kept next to the identity for revert.
 bool importIntoNss(const std::string& uuid, const Identity& identity) {
     if (!runCmd(kNssTools)) {
-        logMsg(LOG_WARNING,
-               "[Pkcs12Handler] pk12util not installed (package libnss3-tools): identity not added to the NSS database uuid=%s",
-               uuid.c_str());
+        logMsg(
+            LOG_WARNING,
+            "[Pkcs12Handler] pk12util not installed (package libnss3-tools): identity not added to the NSS database uuid=%s",
+            uuid.c_str());
         return true;
     }
     const std::string nickname =
@@ -288,8 +288,9 @@ bool CertHandler::apply(const ParsedPayload& payload) {
     const bool rebuilt = runCmd(kRebuildStore);
     logMsg(LOG_INFO, "[CertHandler] installed CA cert uuid=%s", payload.uuid.c_str());
     if (!rebuilt)
-        logMsg(LOG_ERR,
-               "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing (package ca-certificates)");
+        logMsg(
+            LOG_ERR,
+            "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing (package ca-certificates)");
     return rebuilt;
 }
 
@@ -340,7 +341,8 @@ bool Pkcs12Handler::apply(const ParsedPayload& payload) {
 void Pkcs12Handler::revert(const ParsedPayload& payload) {
     if (!uuidUsable(payload.uuid)) return;
     removeFromNss(payload.uuid);
-    for (const std::string& path : {identityPath(payload), identityCertPath(payload.uuid), identityKeyPath(payload.uuid)})
+    for (const std::string& path :
+         {identityPath(payload), identityCertPath(payload.uuid), identityKeyPath(payload.uuid)})
         removeFile(path);
     removeDirIfEmpty(kIdentityDir);
 }

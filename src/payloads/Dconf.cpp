@@ -100,8 +100,10 @@ bool dconfInstall(const std::string& name, const std::string& keyfile, const std
         return false;
     }
     bool ok = makeDirs(kDconfKeyfileDir, 0755) && writeFile(keyfilePath(name), keyfile, 0644);
-    if (locks.empty()) ok = removeFile(locksPath(name)) && ok;
-    else ok = ok && makeDirs(kDconfLocksDir, 0755) && writeFile(locksPath(name), locks, 0644);
+    if (locks.empty())
+        ok = removeFile(locksPath(name)) && ok;
+    else
+        ok = ok && makeDirs(kDconfLocksDir, 0755) && writeFile(locksPath(name), locks, 0644);
     if (!ok) logMsg(LOG_ERR, "nimbalprofiled: cannot write the dconf keyfile %s", name.c_str());
     ok = ensureProfile() && ok;
     return dconfUpdate() && ok;

@@ -26,14 +26,20 @@ const int kDefaultIdleSeconds = 300;
 std::string renderWallpaperKeyfile(const std::string& path) {
     const std::string uri = dconfString("file://" + path);
     return "[org/gnome/desktop/background]\n"
-           "picture-uri=" + uri + "\n"
-           "picture-uri-dark=" + uri + "\n"
+           "picture-uri=" +
+           uri +
+           "\n"
+           "picture-uri-dark=" +
+           uri +
+           "\n"
            "picture-options='zoom'\n";
 }
 
 std::string renderScreensaverKeyfile(int idleSeconds) {
     return "[org/gnome/desktop/session]\n"
-           "idle-delay=uint32 " + std::to_string(idleSeconds) + "\n"
+           "idle-delay=uint32 " +
+           std::to_string(idleSeconds) +
+           "\n"
            "\n"
            "[org/gnome/desktop/screensaver]\n"
            "lock-enabled=true\n"

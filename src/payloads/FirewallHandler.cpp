@@ -19,7 +19,8 @@ bool enableNftables() {
     if (!fileExists(kNftablesRecord)) {
         const bool wasEnabled = runCmd("systemctl is-enabled --quiet nftables 2>/dev/null");
         if (!makeDirs("/var/lib/nimbalprofiled", 0700) ||
-            !writeFile(kNftablesRecord, wasEnabled ? "enabled\n" : "disabled\n", 0600)) return false;
+            !writeFile(kNftablesRecord, wasEnabled ? "enabled\n" : "disabled\n", 0600))
+            return false;
     }
     return runCmd("systemctl enable nftables 2>/dev/null");
 }
@@ -50,20 +51,23 @@ std::string renderFirewallRuleset(bool blockAllIncoming, bool stealthMode) {
         "flush table inet nimbalos_fw\n"
         "table inet nimbalos_fw {\n"
         "  chain input {\n";
-    out += std::string("    type filter hook input priority 0; policy ") + (blockAllIncoming ? "drop" : "accept") + ";\n";
+    out +=
+        std::string("    type filter hook input priority 0; policy ") + (blockAllIncoming ? "drop" : "accept") + ";\n";
     if (blockAllIncoming) {
-        out += "    ct state established,related accept\n"
-               "    iif lo accept\n";
+        out +=
+            "    ct state established,related accept\n"
+            "    iif lo accept\n";
         if (!stealthMode) out += "    ip protocol icmp accept\n";
     }
-    out += "  }\n"
-           "  chain forward {\n"
-           "    type filter hook forward priority 0; policy accept;\n"
-           "  }\n"
-           "  chain output {\n"
-           "    type filter hook output priority 0; policy accept;\n"
-           "  }\n"
-           "}\n";
+    out +=
+        "  }\n"
+        "  chain forward {\n"
+        "    type filter hook forward priority 0; policy accept;\n"
+        "  }\n"
+        "  chain output {\n"
+        "    type filter hook output priority 0; policy accept;\n"
+        "  }\n"
+        "}\n";
     return out;
 }
 

@@ -191,8 +191,10 @@ std::string renderModuleSection(const std::vector<std::string>& skipped, const s
         std::string entries;
         bool changed = false;
         for (const CloudModule& module : list.modules) {
-            if (isSkipped(module.name, skipped)) changed = true;
-            else entries += "  - " + module.yaml + "\n";
+            if (isSkipped(module.name, skipped))
+                changed = true;
+            else
+                entries += "  - " + module.yaml + "\n";
         }
         if (changed) out += list.key + (entries.empty() ? ": []\n" : ":\n" + entries);
     }
@@ -316,9 +318,10 @@ std::string renderCloudInitDropIn(const std::string& skip, const std::vector<Clo
         "\n";
     out += renderModuleSection(firstBootModules(skip), lists);
     if (skip.find("software-update") != std::string::npos) {
-        out += "# Software update skipped \u2014 apt managed by software-update payload\n"
-               "package_update: false\n"
-               "package_upgrade: false\n";
+        out +=
+            "# Software update skipped \u2014 apt managed by software-update payload\n"
+            "package_update: false\n"
+            "package_upgrade: false\n";
     }
     return out;
 }
@@ -347,8 +350,10 @@ std::string disableGdmInitialSetup(const std::string& conf) {
         }
         out += line + "\n";
     }
-    if (inDaemon && !done) out += kSetting + "\n";
-    else if (!done) out += "[daemon]\n" + kSetting + "\n";
+    if (inDaemon && !done)
+        out += kSetting + "\n";
+    else if (!done)
+        out += "[daemon]\n" + kSetting + "\n";
     return out;
 }
 

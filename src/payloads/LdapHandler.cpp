@@ -69,9 +69,7 @@ std::string textField(const ParsedPayload& payload, const std::string& key) {
 
 }  // namespace
 
-std::string ldapUri(const LdapSettings& settings) {
-    return (settings.ssl ? "ldaps://" : "ldap://") + settings.host;
-}
+std::string ldapUri(const LdapSettings& settings) { return (settings.ssl ? "ldaps://" : "ldap://") + settings.host; }
 
 std::string renderLdapConf(const LdapSettings& settings) {
     std::string out = "# NimbalOS managed\n";
@@ -107,7 +105,8 @@ std::string addLdapToNsswitch(const std::string& nsswitch) {
             if (namesSource(line, "ldap")) continue;
             // A comment after the sources stays after them.
             const size_t comment = line.find('#');
-            const size_t end = line.find_last_not_of(" \t", comment == std::string::npos ? std::string::npos : comment - 1);
+            const size_t end =
+                line.find_last_not_of(" \t", comment == std::string::npos ? std::string::npos : comment - 1);
             line.insert(end + 1, " ldap");
         }
         out += line + "\n";
@@ -127,9 +126,10 @@ bool LdapHandler::apply(const ParsedPayload& payload) {
     if (search != payload.fields.end()) settings.base = blockMember(search->second, "base");
 
     // Both files are line based: a line break in a value would add a directive.
-    const std::pair<const char*, const std::string*> values[] = {
-        {"host", &settings.host}, {"username", &settings.username},
-        {"password", &settings.password}, {"search-settings base", &settings.base}};
+    const std::pair<const char*, const std::string*> values[] = {{"host", &settings.host},
+                                                                 {"username", &settings.username},
+                                                                 {"password", &settings.password},
+                                                                 {"search-settings base", &settings.base}};
     for (const auto& [name, value] : values) {
         if (hasControlChar(*value)) {
             logMsg(LOG_WARNING, "[LdapHandler] refused: %s holds a control character", name);

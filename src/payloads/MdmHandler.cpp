@@ -16,11 +16,21 @@ const char kCloudFile[] = "/etc/cloud/cloud.cfg.d/99-nimbalos-mdm.cfg";
 
 std::string renderMdmRecord(const MdmEnrollment& e) {
     return "# NimbalOS MDM enrollment \u2014 managed by nimbalprofiled\n"
-           "server_url=" + e.serverUrl + "\n"
-           "checkin_url=" + e.checkinUrl + "\n"
-           "push_topic=" + e.pushTopic + "\n"
-           "identity_cert_uuid=" + e.identityCertUuid + "\n"
-           "access_rights=" + std::to_string(e.accessRights) + "\n"
+           "server_url=" +
+           e.serverUrl +
+           "\n"
+           "checkin_url=" +
+           e.checkinUrl +
+           "\n"
+           "push_topic=" +
+           e.pushTopic +
+           "\n"
+           "identity_cert_uuid=" +
+           e.identityCertUuid +
+           "\n"
+           "access_rights=" +
+           std::to_string(e.accessRights) +
+           "\n"
            "enrolled=1\n";
 }
 
@@ -33,9 +43,15 @@ std::string renderMdmCloudInit(const MdmEnrollment& e) {
            "\n"
            "# MDM server endpoints\n"
            "nimbalos_mdm:\n"
-           "  server_url: " + yamlQuote(e.serverUrl) + "\n"
-           "  checkin_url: " + yamlQuote(e.checkinUrl) + "\n"
-           "  push_topic: " + yamlQuote(e.pushTopic) + "\n"
+           "  server_url: " +
+           yamlQuote(e.serverUrl) +
+           "\n"
+           "  checkin_url: " +
+           yamlQuote(e.checkinUrl) +
+           "\n"
+           "  push_topic: " +
+           yamlQuote(e.pushTopic) +
+           "\n"
            "  enrolled: true\n"
            "\n"
            "# Disable cloud-init from resetting MDM-managed settings\n"

@@ -86,7 +86,8 @@ std::string proxySection(const ConnectionProxy& proxy) {
     if (proxy.type == "manual" && !proxy.host.empty()) {
         const std::string target = proxy.port.empty() ? proxy.host : proxy.host + ":" + proxy.port;
         // A double-quoted YAML scalar is a JavaScript string as well.
-        const std::string script = "function FindProxyForURL(url, host) { return " + yamlQuote("PROXY " + target) + "; }";
+        const std::string script =
+            "function FindProxyForURL(url, host) { return " + yamlQuote("PROXY " + target) + "; }";
         std::string out = "[proxy]\nmethod=1\npac-script=" + keyfileString(script) + "\n";
         if (!proxy.username.empty())
             out += "# proxy-auth=" + keyfileString(proxy.username + ":" + proxy.password) + "\n";
@@ -208,9 +209,7 @@ bool WifiHandler::apply(const ParsedPayload& payload) {
     return true;
 }
 
-void WifiHandler::revert(const ParsedPayload& payload) {
-    removeKeyfile("WifiHandler", payload, keyfilePath(payload));
-}
+void WifiHandler::revert(const ParsedPayload& payload) { removeKeyfile("WifiHandler", payload, keyfilePath(payload)); }
 
 EthernetSettings EthernetHandler::readSettings(const ParsedPayload& payload) {
     EthernetSettings ethernet;

@@ -17,7 +17,7 @@ struct EapSettings {
     std::string anonymousIdentity;
     std::string phase2;  // empty for methods without an inner step
     std::vector<std::string> serverNames;
-    std::string anchorUuid;  // the "cert" payload that signs the server's certificate
+    std::string anchorUuid;    // the "cert" payload that signs the server's certificate
     std::string identityUuid;  // the "pkcs12" payload the client proves itself with
 };
 

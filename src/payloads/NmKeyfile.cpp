@@ -33,13 +33,13 @@ std::string keyfileEscaped(const std::string& value, bool listItem) {
     for (size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case ' ': out += i == 0 ? "\\s" : " "; break;
-        case ';': out += listItem ? "\\;" : ";"; break;
-        default: out += c;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case ' ': out += i == 0 ? "\\s" : " "; break;
+            case ';': out += listItem ? "\\;" : ";"; break;
+            default: out += c;
         }
     }
     return out;

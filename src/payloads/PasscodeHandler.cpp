@@ -46,9 +46,7 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-bool allDigits(const std::string& text) {
-    return text.find_first_not_of("0123456789") == std::string::npos;
-}
+bool allDigits(const std::string& text) { return text.find_first_not_of("0123456789") == std::string::npos; }
 
 // A shadow password field that can be used to log in: not empty, not locked
 // ("!") and not impossible ("*").
@@ -63,7 +61,7 @@ bool stackNames(const char* stackFile, const std::string& what) {
 // alone and exits 0), so callers read the stack afterwards.
 void pamAuthUpdate(const char* action) {
     runCmd(std::string("DEBIAN_FRONTEND=noninteractive pam-auth-update ") + action + " " + kLockoutProfiles +
-                  " >/dev/null 2>&1");
+           " >/dev/null 2>&1");
 }
 
 // Writes the faillock drop-in, then adds the lockout to the PAM stack, so
@@ -125,8 +123,7 @@ bool applyMaxAge(int days) {
     const std::vector<AgedUser> users = agedUsers(passwd, shadow);
     for (const AgedUser& u : users)
         if (known.insert(u.name).second) recorded.push_back(u);
-    if (!makeDirs("/var/lib/nimbalprofiled", 0700) ||
-        !writeFile(kMaxDaysRecord, renderMaxDaysRecord(recorded), 0600))
+    if (!makeDirs("/var/lib/nimbalprofiled", 0700) || !writeFile(kMaxDaysRecord, renderMaxDaysRecord(recorded), 0600))
         return false;
     bool ok = true;
     for (const AgedUser& u : users) ok = setMaxDays(u.name, std::to_string(days)) && ok;
@@ -230,8 +227,7 @@ PasswordPolicy PasscodeHandler::readPolicy(const ParsedPayload& payload) {
     PasswordPolicy p;
     auto number = [&payload](const char* key, int& value) {
         const std::string text = field(payload, key, std::to_string(value));
-        if (!toInt(text, value))
-            logMsg(LOG_WARNING, "[PasscodeHandler] %s is not a number, using %d", key, value);
+        if (!toInt(text, value)) logMsg(LOG_WARNING, "[PasscodeHandler] %s is not a number, using %d", key, value);
     };
     number("min-length", p.minLength);
     number("min-complex-chars", p.minComplexChars);

@@ -116,9 +116,12 @@ const char kAbsentSuffix[] = "%absent";
 std::string originalRecord(const std::string& path) {
     std::string name;
     for (char c : path) {
-        if (c == '/') name += "%2F";
-        else if (c == '%') name += "%25";
-        else name += c;
+        if (c == '/')
+            name += "%2F";
+        else if (c == '%')
+            name += "%25";
+        else
+            name += c;
     }
     return std::string(kOriginalsDir) + "/" + name;
 }
@@ -133,8 +136,10 @@ void setCommandRunner(CommandRunner r) { runner() = std::move(r); }
 std::string shellQuote(const std::string& value) {
     std::string out = "'";
     for (char c : value) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     out += "'";
     return out;
@@ -204,8 +209,10 @@ bool writeFile(const std::string& path, const std::string& content, mode_t mode)
     if (replaceFile(path, content, mode, why)) return true;
     const std::string target = rooted(path);
     const std::string tmp = target + ".tmp";
-    if (why.renaming) logMsg(LOG_ERR, "nimbalprofiled: rename failed: %s -> %s", tmp.c_str(), target.c_str());
-    else logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
+    if (why.renaming)
+        logMsg(LOG_ERR, "nimbalprofiled: rename failed: %s -> %s", tmp.c_str(), target.c_str());
+    else
+        logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
     return false;
 }
 
@@ -231,9 +238,7 @@ bool readFile(const std::string& path, std::string& content) {
     return true;
 }
 
-bool removeFile(const std::string& path) {
-    return ::unlink(rooted(path).c_str()) == 0 || errno == ENOENT;
-}
+bool removeFile(const std::string& path) { return ::unlink(rooted(path).c_str()) == 0 || errno == ENOENT; }
 
 bool makeDirs(const std::string& path, mode_t mode) {
     const std::string target = rooted(path);
@@ -258,8 +263,7 @@ bool keepOriginal(const std::string& path) {
     if (fileExists(record) || fileExists(record + kAbsentSuffix)) return true;
     if (!makeDirs(kOriginalsDir, 0700)) return false;
     struct stat st {};
-    if (::stat(rooted(path).c_str(), &st) != 0)
-        return errno == ENOENT && writeFile(record + kAbsentSuffix, "", 0600);
+    if (::stat(rooted(path).c_str(), &st) != 0) return errno == ENOENT && writeFile(record + kAbsentSuffix, "", 0600);
     std::string content;
     // The record carries the owner too: a file such as nslcd.conf is read
     // through its group.
@@ -281,8 +285,8 @@ std::vector<uint8_t> b64decode(const std::string& text) {
     std::string in = text;
     if (in.size() > 1 && in.front() == '"') in = in.substr(1, in.size() - 2);
     std::vector<uint8_t> out(in.size() + 1, 0);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
-                                  static_cast<int>(in.size()));
+    const int n =
+        EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
     if (n < 0) return {};
     // Padding is counted on what EVP_DecodeBlock keeps of the input, so that
     // it never adds zero bytes to the data.
@@ -312,7 +316,8 @@ std::string extractJson(const std::string& json, const std::string& key) {
         return undoControlEscapes(std::string_view(json).substr(i + 1, close - i - 1));
     }
     const size_t stop = json.find_first_of(",}", i);
-    return undoControlEscapes(std::string_view(json).substr(i, stop == std::string::npos ? std::string::npos : stop - i));
+    return undoControlEscapes(std::string_view(json).substr(i,
+                                                            stop == std::string::npos ? std::string::npos : stop - i));
 }
 
 bool jsonStringList(const std::string& json, std::vector<std::string>& out) {
@@ -323,8 +328,10 @@ bool jsonStringList(const std::string& json, std::vector<std::string>& out) {
         std::string item;
         if (!readJsonString(json, pos, item)) return false;
         items.push_back(std::move(item));
-        if (json[pos] == ',' && pos + 1 < json.size() - 1) ++pos;
-        else if (pos != json.size() - 1) return false;
+        if (json[pos] == ',' && pos + 1 < json.size() - 1)
+            ++pos;
+        else if (pos != json.size() - 1)
+            return false;
     }
     out = std::move(items);
     return true;
@@ -382,9 +389,10 @@ std::string yamlQuote(const std::string& value) {
 void nmReload() {
     // The method lives on the Settings object; NetworkManager has none of
     // that name on its root object.
-    runCmd("dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
-           "/org/freedesktop/NetworkManager/Settings "
-           "org.freedesktop.NetworkManager.Settings.ReloadConnections 2>/dev/null || true");
+    runCmd(
+        "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
+        "/org/freedesktop/NetworkManager/Settings "
+        "org.freedesktop.NetworkManager.Settings.ReloadConnections 2>/dev/null || true");
 }
 
 bool uuidUsable(const std::string& uuid) {

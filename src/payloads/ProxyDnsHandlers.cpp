@@ -20,8 +20,7 @@ const char kUserConfDir[] = "/etc/systemd/user.conf.d";
 const char kUserProxyFile[] = "/etc/systemd/user.conf.d/nimbalos-proxy.conf";
 const char kReloadManagers[] = "systemctl daemon-reload 2>/dev/null";
 // Running user managers re-read their configuration on SIGHUP.
-const char kReloadUserManagers[] =
-    "systemctl kill --kill-who=main --signal=HUP 'user@*.service' 2>/dev/null || true";
+const char kReloadUserManagers[] = "systemctl kill --kill-who=main --signal=HUP 'user@*.service' 2>/dev/null || true";
 const char kGnomeProxyName[] = "00-nimbalos-proxy";
 const char kNoProxy[] = "localhost,127.0.0.1,::1";
 const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
@@ -36,8 +35,8 @@ const char* const kResolvedUnits[] = {"/lib/systemd/system/systemd-resolved.serv
                                       "/etc/systemd/system/systemd-resolved.service"};
 
 bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
 std::string percentEncode(const std::string& text) {
@@ -167,8 +166,11 @@ std::string renderProxyManagerConf(const std::string& url) {
 
 std::string renderProxyAptConf(const std::string& url) {
     return "// NimbalOS managed\n"
-           "Acquire::http::Proxy \"" + url + "\";\n"
-           "Acquire::https::Proxy \"" + url + "\";\n";
+           "Acquire::http::Proxy \"" +
+           url +
+           "\";\n"
+           "Acquire::https::Proxy \"" +
+           url + "\";\n";
 }
 
 std::string renderProxyNetworkManagerConf(const ProxySettings& p) {
@@ -199,8 +201,10 @@ bool ProxyHandler::apply(const ParsedPayload& payload) {
         return false;
     }
     bool ok = true;
-    if (proxy.manual) ok = applyManual(proxy);
-    else if (!proxy.pacUrl.empty()) ok = applyAutomatic(proxy);
+    if (proxy.manual)
+        ok = applyManual(proxy);
+    else if (!proxy.pacUrl.empty())
+        ok = applyAutomatic(proxy);
     logMsg(LOG_INFO, "[ProxyHandler] applied global proxy");
     if (!ok) logMsg(LOG_ERR, "[ProxyHandler] the proxy did not reach every program that reads it");
     return ok;
@@ -223,8 +227,9 @@ bool DnsProxyHandler::apply(const ParsedPayload& payload) {
         return false;
     }
     if (!resolvedInstalled()) {
-        logMsg(LOG_ERR, "[DnsProxyHandler] refused: no resolver reads the DNS settings; install the "
-                        "systemd-resolved package");
+        logMsg(LOG_ERR,
+               "[DnsProxyHandler] refused: no resolver reads the DNS settings; install the "
+               "systemd-resolved package");
         return false;
     }
     const bool written = makeDirs(kResolvedDir, 0755) && writeFile(kResolvedFile, renderResolvedConf(server), 0644);

@@ -29,9 +29,7 @@ int deferralDays(const std::string& block) {
     return days;
 }
 
-std::string aptSwitch(const char* name, bool on) {
-    return std::string(name) + " \"" + (on ? "1" : "0") + "\";\n";
-}
+std::string aptSwitch(const char* name, bool on) { return std::string(name) + " \"" + (on ? "1" : "0") + "\";\n"; }
 
 }  // namespace
 
@@ -48,8 +46,7 @@ UpdatePolicy readUpdatePolicy(const ParsedPayload& payload) {
 }
 
 std::string renderAptPeriodic(const UpdatePolicy& p) {
-    return "// NimbalOS managed \u2014 do not edit\n" +
-           aptSwitch("APT::Periodic::Update-Package-Lists", p.check) +
+    return "// NimbalOS managed \u2014 do not edit\n" + aptSwitch("APT::Periodic::Update-Package-Lists", p.check) +
            aptSwitch("APT::Periodic::Download-Upgradeable-Packages", p.download) +
            aptSwitch("APT::Periodic::Unattended-Upgrade", p.install);
 }

@@ -35,15 +35,15 @@ std::string renderL2tpKeyfile(const L2tpSettings& l2tp) {
            "\n[vpn]\nservice-type=org.freedesktop.NetworkManager.l2tp\ngateway=" + keyfileString(l2tp.server) +
            "\nuser=" + keyfileString(l2tp.username) +
            "\npassword-flags=0\nipsec-enabled=yes\n\n"
-           "[vpn-secrets]\nipsec-psk=" + keyfileString(l2tp.sharedSecret) + "\n\n"
+           "[vpn-secrets]\nipsec-psk=" +
+           keyfileString(l2tp.sharedSecret) +
+           "\n\n"
            "[ipv4]\nmethod=auto\n";
 }
 
 std::string VpnHandler::connectionId(const ParsedPayload& payload) { return "nimbalos-vpn-" + payload.uuid; }
 
-std::string VpnHandler::keyfilePath(const std::string& connId) {
-    return kNMConnDir + "/" + connId + ".nmconnection";
-}
+std::string VpnHandler::keyfilePath(const std::string& connId) { return kNMConnDir + "/" + connId + ".nmconnection"; }
 
 bool VpnHandler::apply(const ParsedPayload& payload) {
     const std::string connId = connectionId(payload);

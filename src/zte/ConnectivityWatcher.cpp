@@ -122,7 +122,8 @@ bool ConnectivityWatcher::subscribe() {
     dbus_bus_add_match(conn, kPropertiesChangedRule, nullptr);
     dbus_connection_add_filter(conn, signalFilter, this, nullptr);
 
-    MessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner"));
+    MessagePtr call(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                 "GetNameOwner"));
     if (call && dbus_message_append_args(call.get(), DBUS_TYPE_STRING, &kNmName, DBUS_TYPE_INVALID)) {
         BusError callError;
         MessagePtr reply = callAndWait(conn, call.get(), kStateQueryTimeoutMs, mStopRequested, callError);
@@ -268,20 +269,20 @@ void ConnectivityWatcher::runDue() {
 // Logs why the recorded state turns attempts away, when it does.
 bool ConnectivityWatcher::stateAllowsAttempts() {
     switch (mClient.loadState()) {
-    case EnrollmentState::NOT_MANAGED: logMsg(LOG_DEBUG, "[ZTE watcher] confirmed not managed, ignoring"); break;
-    case EnrollmentState::ENROLLED:
-        logMsg(LOG_DEBUG, "[ZTE watcher] already enrolled, ignoring connectivity event");
-        break;
-    case EnrollmentState::DISABLED: logMsg(LOG_INFO, "[ZTE watcher] ZTE disabled, skipping"); break;
-    case EnrollmentState::UNKNOWN:
-    case EnrollmentState::PENDING:
-    case EnrollmentState::ENROLL_FAILED:
-        // A state file removed by the administrator makes the device eligible again.
-        if (mLastEnd == AttemptEnd::FINAL) {
-            mLastEnd = AttemptEnd::NONE;
-            mFailures = 0;
-        }
-        return true;
+        case EnrollmentState::NOT_MANAGED: logMsg(LOG_DEBUG, "[ZTE watcher] confirmed not managed, ignoring"); break;
+        case EnrollmentState::ENROLLED:
+            logMsg(LOG_DEBUG, "[ZTE watcher] already enrolled, ignoring connectivity event");
+            break;
+        case EnrollmentState::DISABLED: logMsg(LOG_INFO, "[ZTE watcher] ZTE disabled, skipping"); break;
+        case EnrollmentState::UNKNOWN:
+        case EnrollmentState::PENDING:
+        case EnrollmentState::ENROLL_FAILED:
+            // A state file removed by the administrator makes the device eligible again.
+            if (mLastEnd == AttemptEnd::FINAL) {
+                mLastEnd = AttemptEnd::NONE;
+                mFailures = 0;
+            }
+            return true;
     }
     mLastEnd = AttemptEnd::FINAL;
     mPlanned.reset();
@@ -295,19 +296,19 @@ void ConnectivityWatcher::attemptEnrollment() {
     AttemptReport report;
     const EnrollmentState result = mClient.enroll(mIdentity, report);
     switch (result) {
-    case EnrollmentState::NOT_MANAGED:
-        logMsg(LOG_INFO, "[ZTE watcher] device is not managed by any MDM");
-        mClient.saveState(EnrollmentState::NOT_MANAGED, "");
-        break;
-    case EnrollmentState::PENDING:
-        logMsg(LOG_INFO, "[ZTE watcher] enrollment pending — will retry on next connectivity event");
-        break;
-    case EnrollmentState::ENROLLED: logMsg(LOG_INFO, "[ZTE watcher] enrollment complete"); break;
-    case EnrollmentState::ENROLL_FAILED:
-        logMsg(LOG_WARNING, "[ZTE watcher] enrollment failed — will retry on next connectivity event");
-        break;
-    case EnrollmentState::UNKNOWN:
-    case EnrollmentState::DISABLED: break;
+        case EnrollmentState::NOT_MANAGED:
+            logMsg(LOG_INFO, "[ZTE watcher] device is not managed by any MDM");
+            mClient.saveState(EnrollmentState::NOT_MANAGED, "");
+            break;
+        case EnrollmentState::PENDING:
+            logMsg(LOG_INFO, "[ZTE watcher] enrollment pending — will retry on next connectivity event");
+            break;
+        case EnrollmentState::ENROLLED: logMsg(LOG_INFO, "[ZTE watcher] enrollment complete"); break;
+        case EnrollmentState::ENROLL_FAILED:
+            logMsg(LOG_WARNING, "[ZTE watcher] enrollment failed — will retry on next connectivity event");
+            break;
+        case EnrollmentState::UNKNOWN:
+        case EnrollmentState::DISABLED: break;
     }
     planAfterAttempt(report);
 }

@@ -18,9 +18,17 @@ namespace {
 
 // Values firmware vendors leave in unset DMI fields.
 const std::array<const char*, 11> kPlaceholders = {
-    "To be filled by O.E.M.", "To Be Filled By O.E.M.", "Default string", "Not Specified",
-    "System Serial Number",   "CHASSIS_SERIAL_NUMBER",  "BOARD_SERIAL_NUMBER", "None",
-    "N/A",                    "0",                      "",
+    "To be filled by O.E.M.",
+    "To Be Filled By O.E.M.",
+    "Default string",
+    "Not Specified",
+    "System Serial Number",
+    "CHASSIS_SERIAL_NUMBER",
+    "BOARD_SERIAL_NUMBER",
+    "None",
+    "N/A",
+    "0",
+    "",
 };
 
 // Searched in this order; the first one found names the hypervisor.
@@ -96,11 +104,10 @@ void DeviceIdentityCollector::collectDmi(DeviceIdentity& id) {
     id.dmiChassisSerial = readFile(dir + "chassis_serial");
     id.dmiProductName = readFile(dir + "product_name");
     id.dmiManufacturer = readFile(dir + "sys_vendor");
-    id.hasOemSerials = !id.dmiSystemUuid.empty() || !id.dmiSystemSerial.empty() ||
-                       !id.dmiBoardSerial.empty() || !id.dmiChassisSerial.empty();
+    id.hasOemSerials = !id.dmiSystemUuid.empty() || !id.dmiSystemSerial.empty() || !id.dmiBoardSerial.empty() ||
+                       !id.dmiChassisSerial.empty();
     for (const char* name : kVmNames) {
-        if (id.dmiProductName.find(name) != std::string::npos ||
-            id.dmiManufacturer.find(name) != std::string::npos) {
+        if (id.dmiProductName.find(name) != std::string::npos || id.dmiManufacturer.find(name) != std::string::npos) {
             id.isVirtualMachine = true;
             id.hypervisorVendor = name;
             return;

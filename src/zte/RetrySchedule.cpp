@@ -67,14 +67,14 @@ std::optional<RetryTime> nextAttemptTime(const RetryPolicy& policy, const RetryI
     if (in.trigger == RetryTrigger::CONNECTIVITY) {
         RetryTime earliest = in.now;
         switch (in.lastEnd) {
-        case AttemptEnd::NONE: break;
-        case AttemptEnd::NO_ANSWER:
-            if (in.lastAttempt) earliest = std::max(in.now, *in.lastAttempt + policy.spacing);
-            break;
-        // The server has said when to come back; a new network changes nothing for it.
-        case AttemptEnd::ANSWERED:
-        case AttemptEnd::TRY_LATER:
-        case AttemptEnd::FINAL: return in.planned;
+            case AttemptEnd::NONE: break;
+            case AttemptEnd::NO_ANSWER:
+                if (in.lastAttempt) earliest = std::max(in.now, *in.lastAttempt + policy.spacing);
+                break;
+            // The server has said when to come back; a new network changes nothing for it.
+            case AttemptEnd::ANSWERED:
+            case AttemptEnd::TRY_LATER:
+            case AttemptEnd::FINAL: return in.planned;
         }
         return in.planned ? std::min(*in.planned, earliest) : earliest;
     }

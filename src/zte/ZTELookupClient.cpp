@@ -162,7 +162,8 @@ bool serviceNotThere(const BusError& error) {
 }
 
 MessagePtr installCall(const std::vector<uint8_t>& profileData) {
-    MessagePtr call(dbus_message_new_method_call(profile::kServiceName, profile::kObjectPath, profile::kInterface, "InstallProfile"));
+    MessagePtr call(dbus_message_new_method_call(profile::kServiceName, profile::kObjectPath, profile::kInterface,
+                                                 "InstallProfile"));
     if (!call) return nullptr;
     const unsigned char* bytes = profileData.data();
     if (!dbus_message_append_args(call.get(), DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE, &bytes,
@@ -177,12 +178,12 @@ MessagePtr installCall(const std::vector<uint8_t>& profileData) {
 
 const char* stateText(EnrollmentState state) {
     switch (state) {
-    case EnrollmentState::NOT_MANAGED: return "not_managed";
-    case EnrollmentState::PENDING: return "pending";
-    case EnrollmentState::ENROLLED: return "enrolled";
-    case EnrollmentState::ENROLL_FAILED: return "failed";
-    case EnrollmentState::DISABLED: return "disabled";
-    case EnrollmentState::UNKNOWN: break;
+        case EnrollmentState::NOT_MANAGED: return "not_managed";
+        case EnrollmentState::PENDING: return "pending";
+        case EnrollmentState::ENROLLED: return "enrolled";
+        case EnrollmentState::ENROLL_FAILED: return "failed";
+        case EnrollmentState::DISABLED: return "disabled";
+        case EnrollmentState::UNKNOWN: break;
     }
     return "unknown";
 }
@@ -303,13 +304,13 @@ ZTELookupClient::LookupOutcome ZTELookupClient::lookupOutcome(const DeviceIdenti
     long code = 0;
     if (!httpPost(url, body, response, code)) return LookupOutcome::FAILED;
     switch (code) {
-    case 404: logMsg(LOG_INFO, "[ZTE] not_managed (404)"); return LookupOutcome::NOT_MANAGED;
-    case 202:
-        logMsg(LOG_INFO, "[ZTE] pending (202)");
-        saveState(EnrollmentState::PENDING, "");
-        return LookupOutcome::PENDING;
-    case 200: return interpretLookupResponse(response, record);
-    default: logMsg(LOG_WARNING, "[ZTE] lookup HTTP %ld", code); return LookupOutcome::FAILED;
+        case 404: logMsg(LOG_INFO, "[ZTE] not_managed (404)"); return LookupOutcome::NOT_MANAGED;
+        case 202:
+            logMsg(LOG_INFO, "[ZTE] pending (202)");
+            saveState(EnrollmentState::PENDING, "");
+            return LookupOutcome::PENDING;
+        case 200: return interpretLookupResponse(response, record);
+        default: logMsg(LOG_WARNING, "[ZTE] lookup HTTP %ld", code); return LookupOutcome::FAILED;
     }
 }
 
@@ -465,19 +466,19 @@ EnrollmentState ZTELookupClient::enroll(const DeviceIdentity& identity, AttemptR
 EnrollmentState ZTELookupClient::attempt(const DeviceIdentity& identity) {
     EnrollmentRecord record;
     switch (lookupOutcome(identity, record)) {
-    case LookupOutcome::MANAGED:
-        logMsg(LOG_INFO, "[ZTE] managed by %s", record.organizationName.c_str());
-        if (downloadAndInstall(record)) {
+        case LookupOutcome::MANAGED:
+            logMsg(LOG_INFO, "[ZTE] managed by %s", record.organizationName.c_str());
+            if (downloadAndInstall(record)) {
+                mReport = AttemptReport{AttemptEnd::FINAL, std::nullopt};
+                return EnrollmentState::ENROLLED;
+            }
+            saveState(EnrollmentState::ENROLL_FAILED, "");
+            return EnrollmentState::ENROLL_FAILED;
+        case LookupOutcome::NOT_MANAGED:
             mReport = AttemptReport{AttemptEnd::FINAL, std::nullopt};
-            return EnrollmentState::ENROLLED;
-        }
-        saveState(EnrollmentState::ENROLL_FAILED, "");
-        return EnrollmentState::ENROLL_FAILED;
-    case LookupOutcome::NOT_MANAGED:
-        mReport = AttemptReport{AttemptEnd::FINAL, std::nullopt};
-        return EnrollmentState::NOT_MANAGED;
-    case LookupOutcome::PENDING: return EnrollmentState::PENDING;
-    case LookupOutcome::FAILED: break;
+            return EnrollmentState::NOT_MANAGED;
+        case LookupOutcome::PENDING: return EnrollmentState::PENDING;
+        case LookupOutcome::FAILED: break;
     }
     return EnrollmentState::ENROLL_FAILED;
 }

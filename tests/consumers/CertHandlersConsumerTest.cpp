@@ -26,7 +26,8 @@ protected:
 
     static bool verifiesLeaf() {
         std::string out;
-        return capture("openssl verify -CAfile " + std::string(kBundle) + " " + fixtures->leafFile() + " 2>&1", out) == 0;
+        return capture("openssl verify -CAfile " + std::string(kBundle) + " " + fixtures->leafFile() + " 2>&1", out) ==
+               0;
     }
     static std::string bundle() { return readText(kBundle); }
 
@@ -54,7 +55,8 @@ TEST_F(CertConsumer, TheStoreTrustsTheCaAndForgetsItOnRevert) {
 // A damaged block would make OpenSSL refuse the whole bundle, for everyone.
 TEST_F(CertConsumer, ADamagedCertificateNeverReachesTheBundle) {
     const std::string damaged = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-    const ParsedPayload good = payloadFromYaml("{type: cert, uuid: " + mUuid + ", data: " + base64(fixtures->caPem()) + "}");
+    const ParsedPayload good =
+        payloadFromYaml("{type: cert, uuid: " + mUuid + ", data: " + base64(fixtures->caPem()) + "}");
     const ParsedPayload bad = payloadFromYaml("{type: cert, uuid: bad1, data: " + base64(damaged) + "}");
     ASSERT_TRUE(CertHandler().apply(good));
     EXPECT_FALSE(CertHandler().apply(bad));
@@ -70,7 +72,9 @@ protected:
         CertConsumer::SetUp();
         ASSERT_FALSE(fileExists("/etc/pki")) << "the sandbox starts without an NSS database";
     }
-    void TearDown() override { shell("rm -rf /etc/pki /etc/ssl/private/nimbalos /var/lib/nimbalprofiled/nssdb-created"); }
+    void TearDown() override {
+        shell("rm -rf /etc/pki /etc/ssl/private/nimbalos /var/lib/nimbalprofiled/nssdb-created");
+    }
 
     static std::string nssList() {
         std::string out;
@@ -78,7 +82,8 @@ protected:
         return out;
     }
     static bool nssHolds(const std::string& nickname) { return nssList().find(nickname) != std::string::npos; }
-    static ParsedPayload identity(const std::string& uuid, const std::vector<uint8_t>& p12, const std::string& passwordYaml) {
+    static ParsedPayload identity(const std::string& uuid, const std::vector<uint8_t>& p12,
+                                  const std::string& passwordYaml) {
         return payloadFromYaml("{type: pkcs12, uuid: " + uuid + ", data: " + base64(p12) +
                                (passwordYaml.empty() ? "" : ", password: " + passwordYaml) + "}");
     }
@@ -90,8 +95,8 @@ protected:
         return out;
     }
     static bool keyMatches(const std::string& uuid) {
-        return shell("test \"$(openssl x509 -noout -pubkey -in " + identityCertPath(uuid) + ")\" = \"$(openssl pkey -pubout -in " +
-                     identityKeyPath(uuid) + " -passin pass:)\"") == 0;
+        return shell("test \"$(openssl x509 -noout -pubkey -in " + identityCertPath(uuid) +
+                     ")\" = \"$(openssl pkey -pubout -in " + identityKeyPath(uuid) + " -passin pass:)\"") == 0;
     }
 };
 
@@ -138,7 +143,8 @@ TEST_F(Pkcs12Consumer, AWrongPasswordFailsAndLeavesNoTrace) {
 
 TEST_F(Pkcs12Consumer, AnAdministratorsDatabaseAndItsEntriesStay) {
     ASSERT_EQ(shell("mkdir -p /etc/pki/nssdb && certutil -N -d sql:/etc/pki/nssdb --empty-password && "
-                    "certutil -A -d sql:/etc/pki/nssdb -n admin-ca -t C,, -i " + fixtures->leafFile()),
+                    "certutil -A -d sql:/etc/pki/nssdb -n admin-ca -t C,, -i " +
+                    fixtures->leafFile()),
               0);
     const std::vector<uint8_t> p12 = fixtures->pkcs12("pw", "nimbal-ours");
     ASSERT_TRUE(Pkcs12Handler().apply(identity(mUuid, p12, "pw")));
@@ -156,7 +162,8 @@ TEST_F(Pkcs12Consumer, TheCreatedDatabaseStaysWhileAnotherIdentityIsInIt) {
     TempDir dir;
     writeText(dir.path() + "/k.pem", fixtures->caKeyPem());
     writeText(dir.path() + "/c.pem", fixtures->caPem());
-    ASSERT_EQ(shell("cd " + dir.path() + " && openssl pkcs12 -export -inkey k.pem -in c.pem -name nimbal-second "
+    ASSERT_EQ(shell("cd " + dir.path() +
+                    " && openssl pkcs12 -export -inkey k.pem -in c.pem -name nimbal-second "
                     "-passout pass:pw -out s.p12"),
               0);
     const std::string sealed = readText(dir.path() + "/s.p12");

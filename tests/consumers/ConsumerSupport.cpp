@@ -41,9 +41,11 @@ std::string nmcliValue(const std::string& connection, const std::string& propert
 
 std::string yamlAsJson(const std::string& path) {
     std::string out;
-    capture("/usr/bin/python3 -c 'import json, sys, yaml\n"
-            "print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))' " + path,
-            out);
+    capture(
+        "/usr/bin/python3 -c 'import json, sys, yaml\n"
+        "print(json.dumps(yaml.safe_load(open(sys.argv[1])), sort_keys=True))' " +
+            path,
+        out);
     return out;
 }
 
@@ -96,7 +98,8 @@ bool OutputWatch::waitFor(const std::string& text, std::chrono::milliseconds tim
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (mOutput.find(text) == std::string::npos) {
         if (mFd < 0) return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         pollfd p{mFd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));

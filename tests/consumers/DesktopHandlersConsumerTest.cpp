@@ -31,12 +31,13 @@ protected:
     // The key's value as text and whether a user may change it.
     static std::string setting(const std::string& schema, const std::string& key) {
         std::string out;
-        capture("/usr/bin/python3 -c 'import sys\nfrom gi.repository import Gio\n"
-                "s = Gio.Settings.new(sys.argv[1]); v = s.get_value(sys.argv[2])\n"
-                "print(v.get_string() if v.get_type_string() == \"s\" else v.print_(False), "
-                "\"writable\" if s.is_writable(sys.argv[2]) else \"locked\")' " +
-                    shellQuote(schema) + " " + shellQuote(key),
-                out);
+        capture(
+            "/usr/bin/python3 -c 'import sys\nfrom gi.repository import Gio\n"
+            "s = Gio.Settings.new(sys.argv[1]); v = s.get_value(sys.argv[2])\n"
+            "print(v.get_string() if v.get_type_string() == \"s\" else v.print_(False), "
+            "\"writable\" if s.is_writable(sys.argv[2]) else \"locked\")' " +
+                shellQuote(schema) + " " + shellQuote(key),
+            out);
         return out;
     }
 
@@ -55,9 +56,9 @@ protected:
 };
 
 TEST_F(DesktopConsumer, LockedWallpaperReadsBackWithAnAwkwardPath) {
-    ASSERT_TRUE(WallpaperHandler().apply(payloadFromYaml(
-        "{type: desktop, uuid: d, wallpaper: {path: '/usr/share/backgrounds/it''s a \"q\" \\ $(x).png',"
-        " locked: true}}")));
+    ASSERT_TRUE(WallpaperHandler().apply(
+        payloadFromYaml("{type: desktop, uuid: d, wallpaper: {path: '/usr/share/backgrounds/it''s a \"q\" \\ $(x).png',"
+                        " locked: true}}")));
     const std::string uri = "file:///usr/share/backgrounds/it's a \"q\" \\ $(x).png";
     EXPECT_EQ(setting("org.gnome.desktop.background", "picture-uri"), uri + " locked\n");
     EXPECT_EQ(setting("org.gnome.desktop.background", "picture-uri-dark"), uri + " locked\n");
@@ -71,8 +72,8 @@ TEST_F(DesktopConsumer, UnlockedWallpaperStaysWritable) {
 }
 
 TEST_F(DesktopConsumer, ScreensaverSetsDelayAndLock) {
-    ASSERT_TRUE(ScreensaverHandler().apply(
-        payloadFromYaml("{type: screensaver, uuid: s, idle-seconds: 600, locked: true}")));
+    ASSERT_TRUE(
+        ScreensaverHandler().apply(payloadFromYaml("{type: screensaver, uuid: s, idle-seconds: 600, locked: true}")));
     EXPECT_EQ(setting("org.gnome.desktop.session", "idle-delay"), "600 locked\n");
     EXPECT_EQ(setting("org.gnome.desktop.screensaver", "lock-enabled"), "true locked\n");
     EXPECT_EQ(setting("org.gnome.desktop.screensaver", "lock-delay"), "0 writable\n");
@@ -86,7 +87,8 @@ TEST_F(DesktopConsumer, ANegativeDelayDoesNotStopTheDatabaseFromCompiling) {
 }
 
 TEST_F(DesktopConsumer, RevertRemovesValuesAndLocksAndRecompiles) {
-    const ParsedPayload wallpaper = payloadFromYaml("{type: desktop, uuid: d, wallpaper: {path: /c.png, locked: true}}");
+    const ParsedPayload wallpaper =
+        payloadFromYaml("{type: desktop, uuid: d, wallpaper: {path: /c.png, locked: true}}");
     const ParsedPayload screensaver = payloadFromYaml("{type: screensaver, uuid: s, locked: true}");
     ASSERT_TRUE(WallpaperHandler().apply(wallpaper));
     ASSERT_TRUE(ScreensaverHandler().apply(screensaver));

@@ -76,8 +76,8 @@ TEST_F(FirewallConsumer, ApplyLoadsTheTableWithItsThreeChains) {
 TEST_F(FirewallConsumer, ApplyingAgainReplacesTheRulesInsteadOfAddingThem) {
     ASSERT_TRUE(FirewallHandler().apply(
         payloadFromYaml("{type: firewall, uuid: fw, enabled: true, block-all-incoming: true}")));
-    ASSERT_TRUE(FirewallHandler().apply(payloadFromYaml(
-        "{type: firewall, uuid: fw, enabled: true, block-all-incoming: true, stealth-mode: true}")));
+    ASSERT_TRUE(FirewallHandler().apply(
+        payloadFromYaml("{type: firewall, uuid: fw, enabled: true, block-all-incoming: true, stealth-mode: true}")));
     const std::string table = listTable();
     EXPECT_EQ(count(table, "ct state established,related accept"), 1u) << table;
     EXPECT_EQ(count(table, "iif \"lo\" accept"), 1u) << table;

@@ -28,10 +28,11 @@ protected:
 // The module names of cloud-init's three lists as its own loader merges them.
 std::string mergedModuleLists() {
     std::string out;
-    capture("/usr/bin/python3 -c 'from cloudinit import stages\nc = stages.Init().cfg\n"
-            "for k in (\"cloud_init_modules\", \"cloud_config_modules\", \"cloud_final_modules\"):\n"
-            " print(k, \" \".join(m if isinstance(m, str) else m[0] for m in c[k]))'",
-            out);
+    capture(
+        "/usr/bin/python3 -c 'from cloudinit import stages\nc = stages.Init().cfg\n"
+        "for k in (\"cloud_init_modules\", \"cloud_config_modules\", \"cloud_final_modules\"):\n"
+        " print(k, \" \".join(m if isinstance(m, str) else m[0] for m in c[k]))'",
+        out);
     return out;
 }
 
@@ -73,10 +74,11 @@ TEST_F(FirstBootConsumer, CloudInitMergesTheDropInIntoItsConfiguration) {
     ASSERT_TRUE(FirstBootHandler().apply(payloadFromYaml("{type: first-boot, uuid: fb, skip: [software-update]}")));
     std::string out;
     EXPECT_EQ(cloudInitSchema(kDropIn, out), 0) << out;
-    capture("/usr/bin/python3 -c 'from cloudinit import stages\nc = stages.Init().cfg\n"
-            "print(c[\"network\"], c[\"resize_rootfs\"], c[\"ssh_pwauth\"], repr(c[\"final_message\"]), "
-            "c[\"package_update\"], c[\"package_upgrade\"])'",
-            out);
+    capture(
+        "/usr/bin/python3 -c 'from cloudinit import stages\nc = stages.Init().cfg\n"
+        "print(c[\"network\"], c[\"resize_rootfs\"], c[\"ssh_pwauth\"], repr(c[\"final_message\"]), "
+        "c[\"package_update\"], c[\"package_upgrade\"])'",
+        out);
     EXPECT_EQ(out, "{'config': 'disabled'} False False '' False False\n");
 }
 

@@ -17,9 +17,10 @@ namespace {
 // What libldap makes of /etc/ldap/ldap.conf: URI, base and CA file, one a line.
 std::string ldapClientView() {
     std::string out;
-    capture("/usr/bin/python3 -c 'import ldap\n"
-            "for o in (ldap.OPT_URI, ldap.OPT_DEFBASE, ldap.OPT_X_TLS_CACERTFILE): print(ldap.get_option(o))'",
-            out);
+    capture(
+        "/usr/bin/python3 -c 'import ldap\n"
+        "for o in (ldap.OPT_URI, ldap.OPT_DEFBASE, ldap.OPT_X_TLS_CACERTFILE): print(ldap.get_option(o))'",
+        out);
     return out;
 }
 
@@ -48,9 +49,9 @@ protected:
 };
 
 TEST_F(LdapConsumer, ClientLibraryAndNslcdReadTheValuesAsWritten) {
-    ASSERT_TRUE(LdapHandler().apply(payloadFromYaml(
-        "{type: ldap, uuid: l, host: ldap.example.com, username: 'cn=Smith\\, John,dc=example,dc=com',"
-        " password: 'pa\"ss\\word # x', search-settings: {base: 'ou=My Unit,dc=example,dc=com'}}")));
+    ASSERT_TRUE(LdapHandler().apply(
+        payloadFromYaml("{type: ldap, uuid: l, host: ldap.example.com, username: 'cn=Smith\\, John,dc=example,dc=com',"
+                        " password: 'pa\"ss\\word # x', search-settings: {base: 'ou=My Unit,dc=example,dc=com'}}")));
     EXPECT_EQ(ldapClientView(),
               "ldaps://ldap.example.com:636\nou=My Unit,dc=example,dc=com\n/etc/ssl/certs/ca-certificates.crt\n");
 
@@ -60,11 +61,11 @@ TEST_F(LdapConsumer, ClientLibraryAndNslcdReadTheValuesAsWritten) {
     EXPECT_EQ(st.st_uid, 0u);
 
     const std::string view = nslcdView();
-    for (const char* line : {"nslcd: DEBUG: CFG: uri ldaps://ldap.example.com",
-                             "nslcd: DEBUG: CFG: binddn cn=Smith\\, John,dc=example,dc=com",
-                             "nslcd: DEBUG: CFG: bindpw ***", "nslcd: DEBUG: CFG: base ou=My Unit,dc=example,dc=com",
-                             "nslcd: DEBUG: CFG: ssl on",
-                             "nslcd: DEBUG: CFG: tls_cacertfile /etc/ssl/certs/ca-certificates.crt"})
+    for (const char* line :
+         {"nslcd: DEBUG: CFG: uri ldaps://ldap.example.com",
+          "nslcd: DEBUG: CFG: binddn cn=Smith\\, John,dc=example,dc=com", "nslcd: DEBUG: CFG: bindpw ***",
+          "nslcd: DEBUG: CFG: base ou=My Unit,dc=example,dc=com", "nslcd: DEBUG: CFG: ssl on",
+          "nslcd: DEBUG: CFG: tls_cacertfile /etc/ssl/certs/ca-certificates.crt"})
         EXPECT_TRUE(hasLine(view, line)) << line << "\n" << view;
 }
 
@@ -91,11 +92,12 @@ TEST_F(LdapConsumer, ShellTextInValuesStaysData) {
 TEST_F(LdapConsumer, TheNameServiceAsksNslcdForUsersAndGroups) {
     ASSERT_TRUE(LdapHandler().apply(payloadFromYaml("{type: ldap, uuid: l, host: ldap.example.com}")));
     std::string out;
-    capture("/usr/bin/python3 -c 'import re\n"
-            "for l in open(\"/etc/nsswitch.conf\"):\n"
-            " m = re.match(r\"(passwd|group|shadow):(.*)\", l)\n"
-            " m and print(m.group(1), \"ldap\" in m.group(2).split())'",
-            out);
+    capture(
+        "/usr/bin/python3 -c 'import re\n"
+        "for l in open(\"/etc/nsswitch.conf\"):\n"
+        " m = re.match(r\"(passwd|group|shadow):(.*)\", l)\n"
+        " m and print(m.group(1), \"ldap\" in m.group(2).split())'",
+        out);
     EXPECT_EQ(out, "passwd True\ngroup True\nshadow True\n");
 }
 

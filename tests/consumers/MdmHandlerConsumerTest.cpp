@@ -27,8 +27,8 @@ protected:
 };
 
 TEST_F(MdmConsumer, DropInReadsBackAsTheEndpointsGiven) {
-    ASSERT_TRUE(mHandler.apply(payloadFromYaml(
-        "{type: mdm, uuid: m, server-url: 'https://mdm.example.com/s?a=1#x', push-topic: '123'}")));
+    ASSERT_TRUE(mHandler.apply(
+        payloadFromYaml("{type: mdm, uuid: m, server-url: 'https://mdm.example.com/s?a=1#x', push-topic: '123'}")));
     EXPECT_EQ(yamlView(),
               "{\"manage_etc_hosts\": false, \"manage_resolv_conf\": false, \"nimbalos_mdm\": {\"checkin_url\": "
               "\"https://mdm.example.com/s?a=1#x\", \"enrolled\": true, \"push_topic\": \"123\", \"server_url\": "
@@ -51,10 +51,11 @@ TEST_F(MdmConsumer, CloudInitAcceptsAndMergesTheDropIn) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: mdm, uuid: m, server-url: https://mdm.example.com}")));
     std::string out;
     EXPECT_EQ(cloudInitSchema(kDropIn, out), 0) << out;
-    capture("/usr/bin/python3 -c 'from cloudinit import stages\ni = stages.Init()\nc = i.cfg\n"
-            "print(c[\"nimbalos_mdm\"][\"server_url\"], c[\"manage_etc_hosts\"], c[\"manage_resolv_conf\"], "
-            "i.distro.get_default_user()[\"lock_passwd\"])'",
-            out);
+    capture(
+        "/usr/bin/python3 -c 'from cloudinit import stages\ni = stages.Init()\nc = i.cfg\n"
+        "print(c[\"nimbalos_mdm\"][\"server_url\"], c[\"manage_etc_hosts\"], c[\"manage_resolv_conf\"], "
+        "i.distro.get_default_user()[\"lock_passwd\"])'",
+        out);
     // The default user's password stays locked.
     EXPECT_NE(out.find("https://mdm.example.com False False True"), std::string::npos) << out;
 }

@@ -26,7 +26,6 @@ std::string trimmed(std::string out) {
     return out;
 }
 
-
 // One value exactly as NetworkManager holds it (nmcli escapes some of vpn.data).
 std::string heldValue(const std::string& id, const std::string& setting, const std::string& key,
                       const std::string& item = "") {
@@ -39,10 +38,11 @@ std::string heldValue(const std::string& id, const std::string& setting, const s
 // Settings.LoadConnections answers with the files it could not load.
 std::string loadVerdict(const std::string& path) {
     std::string out;
-    capture("busctl call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/Settings "
-            "org.freedesktop.NetworkManager.Settings LoadConnections as 1 " +
-                shellQuote(path) + " 2>&1",
-            out);
+    capture(
+        "busctl call org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/Settings "
+        "org.freedesktop.NetworkManager.Settings LoadConnections as 1 " +
+            shellQuote(path) + " 2>&1",
+        out);
     return trimmed(out);
 }
 
@@ -53,8 +53,8 @@ bool connectionExists(const std::string& connection) {
 
 struct KeyfileCase {
     const char* name;
-    const char* type;  // wifi or ethernet
-    std::string yaml;  // the payload's members after type and uuid
+    const char* type;                                       // wifi or ethernet
+    std::string yaml;                                       // the payload's members after type and uuid
     std::vector<std::pair<std::string, std::string>> want;  // nmcli property, value
 };
 
@@ -63,7 +63,8 @@ const std::string kAnchor = "e315d229-e853-42d9-a9a4-b434d2a66e71";
 const std::string kCaPath = "/usr/local/share/ca-certificates/nimbalos/" + kAnchor + ".crt";
 
 const KeyfileCase kKeyfiles[] = {
-    {"wpa2 personal", "wifi",
+    {"wpa2 personal",
+     "wifi",
      "ssid: Example Guest, hidden: true, auto-join: false, mac-address-mode: random, "
      "security: {type: wpa2, password: correct horse battery staple}",
      {{"802-11-wireless.ssid", "Example Guest"},
@@ -72,16 +73,23 @@ const KeyfileCase kKeyfiles[] = {
       {"802-11-wireless.cloned-mac-address", "random"},
       {"802-11-wireless-security.key-mgmt", "wpa-psk"},
       {"802-11-wireless-security.psk", "correct horse battery staple"}}},
-    {"wpa3 personal", "wifi", "ssid: Office, security: {type: wpa3, password: office-wifi-2024!}",
+    {"wpa3 personal",
+     "wifi",
+     "ssid: Office, security: {type: wpa3, password: office-wifi-2024!}",
      {{"802-11-wireless-security.key-mgmt", "sae"}, {"802-11-wireless-security.psk", "office-wifi-2024!"}}},
-    {"wep", "wifi", "ssid: Lab, security: {type: wep, password: abcdefghijklm}",
+    {"wep",
+     "wifi",
+     "ssid: Lab, security: {type: wep, password: abcdefghijklm}",
      {{"802-11-wireless-security.key-mgmt", "none"},
       {"802-11-wireless-security.auth-alg", "open"},
       {"802-11-wireless-security.wep-key0", "abcdefghijklm"},
       {"802-11-wireless-security.wep-key-type", "key"}}},
-    {"open", "wifi", "ssid: Cafe, security: {type: none, password: ignored}",
+    {"open",
+     "wifi",
+     "ssid: Cafe, security: {type: none, password: ignored}",
      {{"802-11-wireless.ssid", "Cafe"}, {"802-11-wireless-security.key-mgmt", ""}}},
-    {"enterprise ttls", "wifi",
+    {"enterprise ttls",
+     "wifi",
      "ssid: Example-Staff, security: {type: wpa2}, eap: {accept-eap-types: [ttls], username: jdoe, "
      "password: Summer-2024-Staff, outer-identity: anonymous@example.com, ttls-inner-auth: mschapv2, "
      "trust: {server-names: [radius.example.com, radius2.example.com], anchor-cert-uuids: [" +
@@ -94,7 +102,8 @@ const KeyfileCase kKeyfiles[] = {
       {"802-1x.phase2-auth", "mschapv2"},
       {"802-1x.altsubject-matches", "DNS:radius.example.com,DNS:radius2.example.com"},
       {"802-1x.ca-cert", kCaPath}}},
-    {"enterprise peap with hostile values", "wifi",
+    {"enterprise peap with hostile values",
+     "wifi",
      "ssid: \" Caf\\u00e9 \\\"Q\\\"; x\\\\y\", eap: {type: peap, username: \"a;b\\\\c\\n[802-1x]\\neap=md5\", "
      "password: \" p\\\"w\\t\\r#\", trust: {server-names: [\"a;b\", \"EMAIL:x@y\"]}}",
      {{"802-11-wireless.ssid", " Caf\xc3\xa9 \"Q\"; x\\y"},
@@ -103,12 +112,17 @@ const KeyfileCase kKeyfiles[] = {
       {"802-1x.identity", "a;b\\c\n[802-1x]\neap=md5"},
       {"802-1x.password", " p\"w\t\r#"},
       {"802-1x.altsubject-matches", "DNS:a;b,EMAIL:x@y"}}},
-    {"manual proxy", "wifi", "ssid: Office, proxy: {type: manual, host: proxy.example.com, port: 3128}",
+    {"manual proxy",
+     "wifi",
+     "ssid: Office, proxy: {type: manual, host: proxy.example.com, port: 3128}",
      {{"proxy.method", "auto"},
       {"proxy.pac-script", "function FindProxyForURL(url, host) { return \"PROXY proxy.example.com:3128\"; }"}}},
-    {"automatic proxy", "wifi", "ssid: Office, proxy: {type: auto, pac-url: 'http://wpad.example.com/wpad.dat'}",
+    {"automatic proxy",
+     "wifi",
+     "ssid: Office, proxy: {type: auto, pac-url: 'http://wpad.example.com/wpad.dat'}",
      {{"proxy.method", "auto"}, {"proxy.pac-url", "http://wpad.example.com/wpad.dat"}}},
-    {"ethernet 802.1X", "ethernet",
+    {"ethernet 802.1X",
+     "ethernet",
      "interface: eth0, eap: {type: peap, username: host/pc1, password: pw, trust: {anchor-cert-uuids: " + kAnchor +
          "}}",
      {{"connection.interface-name", "eth0"},
@@ -164,9 +178,9 @@ TEST(NetworkManagerKeyfileCa, TheAnchorNamesTheFileTheCertificateHandlerWrites) 
         payloadFromYaml("{type: cert, uuid: " + kAnchor + ", data: " + base64(fixtures.caPem()) + "}");
     ASSERT_TRUE(certs.apply(ca));
     EthernetHandler handler;
-    const ParsedPayload payload = payloadFromYaml("{type: ethernet, uuid: " + kUuid +
-                                                  ", eap: {type: ttls, username: u, trust: {anchor-cert-uuids: [" +
-                                                  kAnchor + "]}}}");
+    const ParsedPayload payload =
+        payloadFromYaml("{type: ethernet, uuid: " + kUuid +
+                        ", eap: {type: ttls, username: u, trust: {anchor-cert-uuids: [" + kAnchor + "]}}}");
     ASSERT_TRUE(handler.apply(payload));
     const std::string caCert = nmcliValue("uuid " + kUuid, "802-1x.ca-cert");
     EXPECT_EQ(caCert, caCertPath(kAnchor));
@@ -188,7 +202,8 @@ TEST(NetworkManagerKeyfileIdentity, TlsNamesThePemPairOfTheIdentity) {
     WifiHandler handler;
     const ParsedPayload payload =
         payloadFromYaml("{type: wifi, uuid: " + kUuid + ", ssid: Example-Secure, security: {type: wpa2}, " +
-                        "eap: {accept-eap-types: [tls], username: host/pc1, identity-cert-uuid: " + identityUuid + "}}");
+                        "eap: {accept-eap-types: [tls], username: host/pc1, identity-cert-uuid: " + identityUuid +
+                        "}}");
     ASSERT_TRUE(handler.apply(payload));
     EXPECT_EQ(loadVerdict(kConnDir + std::string("nimbalos-wifi-") + kUuid + ".nmconnection"), "bas true 0");
     EXPECT_EQ(nmcliValue("uuid " + kUuid, "802-1x.eap"), "tls");
@@ -250,13 +265,13 @@ struct L2tpCase {
 
 const L2tpCase kL2tp[] = {
     {"plain", "vpn.example.com", "bob", "psk-123", "vpn.example.com", "bob", "psk-123"},
-    {"quotes and substitutions", "\"$(touch /run/ran)\"", "\"o'brien`touch /run/ran`\"",
-     "\"'; touch /run/ran; '\\\"\"", "$(touch /run/ran)", "o'brien`touch /run/ran`", "'; touch /run/ran; '\""},
-    {"commas and equals signs", "\"a, ipsec-psk=INJ\"", "\"u=v,\"", "\"=k, ipsec-enabled=no\"",
-     "a, ipsec-psk=INJ", "u=v,", "=k, ipsec-enabled=no"},
-    {"line feeds with sections and keys", "\"gw\\n[vpn-secrets]\\nipsec-psk=INJ\"",
-     "\"u\\n[connection]\\nid=other\"", "\"k\\n[ipv4]\\nmethod=disabled\\n\"", "gw\n[vpn-secrets]\nipsec-psk=INJ",
-     "u\n[connection]\nid=other", "k\n[ipv4]\nmethod=disabled\n"},
+    {"quotes and substitutions", "\"$(touch /run/ran)\"", "\"o'brien`touch /run/ran`\"", "\"'; touch /run/ran; '\\\"\"",
+     "$(touch /run/ran)", "o'brien`touch /run/ran`", "'; touch /run/ran; '\""},
+    {"commas and equals signs", "\"a, ipsec-psk=INJ\"", "\"u=v,\"", "\"=k, ipsec-enabled=no\"", "a, ipsec-psk=INJ",
+     "u=v,", "=k, ipsec-enabled=no"},
+    {"line feeds with sections and keys", "\"gw\\n[vpn-secrets]\\nipsec-psk=INJ\"", "\"u\\n[connection]\\nid=other\"",
+     "\"k\\n[ipv4]\\nmethod=disabled\\n\"", "gw\n[vpn-secrets]\nipsec-psk=INJ", "u\n[connection]\nid=other",
+     "k\n[ipv4]\nmethod=disabled\n"},
     {"blanks backslashes semicolons", "\" gw \"", "\"a\\\\b;\"", "\" k;\\\\n # \"", " gw ", "a\\b;", " k;\\n # "},
 };
 
@@ -266,9 +281,8 @@ TEST_P(NetworkManagerL2tp, KeyfileHoldsEveryValueAsDataAndNoCommandCarriesTheKey
     const L2tpCase& c = GetParam();
     LogCapture log;
     VpnHandler handler;
-    const ParsedPayload payload = payloadFromYaml("{type: vpn, uuid: " + kVpnUuid + ", l2tp: {server: " +
-                                                  c.server + ", username: " + c.username +
-                                                  ", shared-secret: " + c.secret + "}}");
+    const ParsedPayload payload = payloadFromYaml("{type: vpn, uuid: " + kVpnUuid + ", l2tp: {server: " + c.server +
+                                                  ", username: " + c.username + ", shared-secret: " + c.secret + "}}");
     ASSERT_EQ(payload.type, "vpn") << "the test's YAML does not parse";
     const std::string path = kConnDir + kVpnId + ".nmconnection";
     RecordingRunner commands;
@@ -301,8 +315,9 @@ std::string nmcliTerse(const std::string& args) {
 
 TEST(NetworkManagerL2tpShown, NmcliShowsTheSettingsAndTheStoredKey) {
     VpnHandler handler;
-    const ParsedPayload payload = payloadFromYaml(
-        "{type: vpn, uuid: " + kVpnUuid + ", l2tp: {server: vpn.example.com, username: bob, shared-secret: psk-123}}");
+    const ParsedPayload payload =
+        payloadFromYaml("{type: vpn, uuid: " + kVpnUuid +
+                        ", l2tp: {server: vpn.example.com, username: bob, shared-secret: psk-123}}");
     ASSERT_TRUE(handler.apply(payload));
     EXPECT_EQ(nmcliTerse("-t -f vpn.data connection show " + kVpnId),
               "vpn.data:gateway = vpn.example.com, ipsec-enabled = yes, password-flags = 0, user = bob");

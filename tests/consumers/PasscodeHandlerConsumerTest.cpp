@@ -24,9 +24,12 @@ int pwscore(const std::string& password, std::string& out) {
 // pam-auth-update reads its profiles only from /usr/share/pam-configs; the
 // sandbox gets its own copy holding the system's profiles and the package's.
 void offerPackageProfiles() {
-    static const int status = shell("d=$(mktemp -d /run/nimbal-pam-configs.XXXXXX) && cp /usr/share/pam-configs/* \"$d\" && "
-                                    "cp '" + sourceDir() + "'/packaging/pam-configs/* \"$d\" && "
-                                    "mount --bind \"$d\" /usr/share/pam-configs");
+    static const int status = shell(
+        "d=$(mktemp -d /run/nimbal-pam-configs.XXXXXX) && cp /usr/share/pam-configs/* \"$d\" && "
+        "cp '" +
+        sourceDir() +
+        "'/packaging/pam-configs/* \"$d\" && "
+        "mount --bind \"$d\" /usr/share/pam-configs");
     ASSERT_EQ(status, 0);
 }
 
@@ -42,9 +45,9 @@ protected:
 };
 
 TEST_F(PasscodeConsumer, LibpwqualityEnforcesTheDropInAndForgetsItOnRevert) {
-    ASSERT_TRUE(mHandler.apply(payloadFromYaml(
-        "{type: passcode, uuid: pc, min-length: 12, min-complex-chars: 3, require-alphanumeric: true, "
-        "allow-simple: false, history: 4}")));
+    ASSERT_TRUE(mHandler.apply(
+        payloadFromYaml("{type: passcode, uuid: pc, min-length: 12, min-complex-chars: 3, require-alphanumeric: true, "
+                        "allow-simple: false, history: 4}")));
     std::string out;
     EXPECT_NE(pwscore("Xk4#pQ9!zL", out), 0);
     EXPECT_NE(out.find("shorter than 12 characters"), std::string::npos) << out;
@@ -78,8 +81,8 @@ void writePamServices() {
 
 TEST_F(PasscodeConsumer, PamFaillockLocksAfterTheAttemptLimitForTheUnlockTime) {
     if (shell("command -v pamtester >/dev/null") != 0) GTEST_SKIP() << "pamtester is not installed";
-    ASSERT_TRUE(mHandler.apply(
-        payloadFromYaml("{type: passcode, uuid: pc, max-failed-attempts: 2, inactivity-minutes: 15}")));
+    ASSERT_TRUE(
+        mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc, max-failed-attempts: 2, inactivity-minutes: 15}")));
     writePamServices();
     shell("faillock --user nobody --reset");
     std::string out;
@@ -109,7 +112,8 @@ protected:
     }
     void TearDown() override {
         PasscodeConsumer::TearDown();
-        shell(std::string("userdel -r ") + kUser + " 2>/dev/null; userdel -r nimbal-new 2>/dev/null; rm -f /etc/pam.d/nimbal-login");
+        shell(std::string("userdel -r ") + kUser +
+              " 2>/dev/null; userdel -r nimbal-new 2>/dev/null; rm -f /etc/pam.d/nimbal-login");
         shell(std::string("faillock --user ") + kUser + " --reset");
     }
 
@@ -123,7 +127,9 @@ protected:
     }
     static std::string maxDays(const std::string& user) {
         std::string out;
-        capture("LC_ALL=C chage -l " + user + " | sed -n 's/^Maximum number of days between password change[ \\t]*: //p'", out);
+        capture("LC_ALL=C chage -l " + user +
+                    " | sed -n 's/^Maximum number of days between password change[ \\t]*: //p'",
+                out);
         return out;
     }
 
@@ -132,7 +138,8 @@ protected:
 };
 
 TEST_F(PasscodeStack, CommonAuthLocksTheUserOutAfterTheAttemptLimitUntilTheLockoutGoes) {
-    const ParsedPayload payload = payloadFromYaml("{type: passcode, uuid: pc, max-failed-attempts: 3, inactivity-minutes: 15}");
+    const ParsedPayload payload =
+        payloadFromYaml("{type: passcode, uuid: pc, max-failed-attempts: 3, inactivity-minutes: 15}");
     ASSERT_TRUE(mHandler.apply(payload));
     std::string out;
     ASSERT_EQ(login(kPassword, out), 0) << out;

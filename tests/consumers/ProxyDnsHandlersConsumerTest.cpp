@@ -18,8 +18,9 @@ const char kHostileProxy[] =
     "{type: proxy-http, uuid: px, proxy: {type: manual, host: proxy.example, port: 3128, "
     "username: \"al'ice\", password: \"p\\\"; APT::Evil \\\"1\\n$(touch /run/ran)`id`\"}}";
 // The password as it must reach the proxy, percent-encoded once.
-const char kHostileUrl[] = "http://al%27ice:p%22%3B%20APT%3A%3AEvil%20%221%0A%24%28touch%20%2Frun%2Fran%29%60id%60"
-                           "@proxy.example:3128";
+const char kHostileUrl[] =
+    "http://al%27ice:p%22%3B%20APT%3A%3AEvil%20%221%0A%24%28touch%20%2Frun%2Fran%29%60id%60"
+    "@proxy.example:3128";
 
 // dconf compiles for real; the sandbox has no service manager to reload.
 class ProxyConsumer : public ::testing::Test {
@@ -28,7 +29,9 @@ protected:
         ::unsetenv("DCONF_PROFILE");
         ::setenv("XDG_CONFIG_HOME", mHome.path().c_str(), 1);
         ::setenv("GSETTINGS_BACKEND", "dconf", 1);
-        setCommandRunner([](const std::string& cmd) { return cmd.rfind("dconf ", 0) == 0 ? std::system(cmd.c_str()) : 0; });
+        setCommandRunner([](const std::string& cmd) {
+            return cmd.rfind("dconf ", 0) == 0 ? std::system(cmd.c_str()) : 0;
+        });
     }
     void TearDown() override {
         mHandler.revert(payloadFromYaml("{type: proxy-http, uuid: px}"));
@@ -83,7 +86,8 @@ TEST_F(ProxyConsumer, RevertGivesGnomeItsDefaults) {
 
 // systemd's own reader shows the drop-ins where the managers look for them.
 TEST_F(ProxyConsumer, TheManagersDropInsAreWhereSystemdLooks) {
-    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: manual, host: p, port: 80}}")));
+    ASSERT_TRUE(
+        mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: manual, host: p, port: 80}}")));
     for (const char* conf : {"systemd/system.conf", "systemd/user.conf"}) {
         std::string out;
         capture(std::string("systemd-analyze cat-config ") + conf, out);
@@ -134,7 +138,8 @@ TEST_F(ProxyConsumer, LoginShellsOfEveryUserGetTheUrlAndRunNothing) {
 // names the two keys unknown and ignores them, and the empty global DNS
 // section sets no global DNS.
 TEST_F(ProxyConsumer, NetworkManagerLoadsTheDropInAndNamesOnlyTheProxyKeysUnknown) {
-    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: manual, host: p, port: 80}}")));
+    ASSERT_TRUE(
+        mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: manual, host: p, port: 80}}")));
     std::string out;
     ASSERT_EQ(capture("NetworkManager --print-config", out), 0) << out;
     EXPECT_NE(out.find("nimbalos-proxy.conf"), std::string::npos) << out;
@@ -158,7 +163,8 @@ class DnsConsumer : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(makeDirs("/etc/systemd/system", 0755));
-        writeText(kResolvedUnit, std::string("[Service]\nExecStart=") + kResolvedDir + "/lib/systemd/systemd-resolved\n");
+        writeText(kResolvedUnit,
+                  std::string("[Service]\nExecStart=") + kResolvedDir + "/lib/systemd/systemd-resolved\n");
     }
     void TearDown() override {
         mHandler.revert(payloadFromYaml("{type: dns-proxy, uuid: d}"));
@@ -173,7 +179,8 @@ protected:
 std::string resolvedView() {
     const std::string root = kResolvedDir;
     shell("id systemd-resolve >/dev/null 2>&1 || useradd --system --no-create-home systemd-resolve");
-    shell("cp " + root + "/usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf /etc/dbus-1/system.d/ && "
+    shell("cp " + root +
+          "/usr/share/dbus-1/system.d/org.freedesktop.resolve1.conf /etc/dbus-1/system.d/ && "
           "dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
           "org.freedesktop.DBus.ReloadConfig >/dev/null");
     shell("ip link set lo up; install -d -o systemd-resolve -g systemd-resolve /run/systemd/resolve");
@@ -183,7 +190,8 @@ std::string resolvedView() {
 }
 
 TEST_F(DnsConsumer, ResolvedUsesTheServerAndTheFixedSettings) {
-    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: dns-proxy, uuid: d, config: {ServerURL: '9.9.9.9#dns.quad9.net'}}")));
+    ASSERT_TRUE(
+        mHandler.apply(payloadFromYaml("{type: dns-proxy, uuid: d, config: {ServerURL: '9.9.9.9#dns.quad9.net'}}")));
     std::string out;
     capture("systemd-analyze cat-config systemd/resolved.conf", out);
     EXPECT_NE(out.find("# /etc/systemd/resolved.conf.d/nimbalos-dns.conf\n[Resolve]\nDNS=9.9.9.9#dns.quad9.net\n"

@@ -84,8 +84,9 @@ TEST_F(TimeServerConsumer, ShellTextInTheServerStaysOneSetting) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: time-server, uuid: ts, server: \"a;$(reboot)`id`'\"}")));
     std::string out;
     capture("systemd-analyze cat-config systemd/timesyncd.conf", out);
-    EXPECT_NE(out.find("# /etc/systemd/timesyncd.conf.d/nimbalos.conf\n[Time]\nNTP=\nNTP=a;$(reboot)`id`'\nFallbackNTP="),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("# /etc/systemd/timesyncd.conf.d/nimbalos.conf\n[Time]\nNTP=\nNTP=a;$(reboot)`id`'\nFallbackNTP="),
+        std::string::npos)
         << out;
     EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"systemctl restart systemd-timesyncd 2>/dev/null"});
 }

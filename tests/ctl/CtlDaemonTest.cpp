@@ -107,9 +107,9 @@ TEST_F(CtlDaemon, ManagementQueriesAndStatusFollowTheInstalledProfiles) {
     EXPECT_EQ(runCtl({"mdm-url"}).out, "https://mdm.example.com/api/device\n");
     EXPECT_EQ(jsonOf({"supervised"}), json({{"supervised", false}}));
     EXPECT_EQ(jsonOf({"status"}), json({{"managed", true},
-                                       {"supervised", false},
-                                       {"mdmServerUrl", "https://mdm.example.com/api/device"},
-                                       {"enrollment", "enrolled"}}));
+                                        {"supervised", false},
+                                        {"mdmServerUrl", "https://mdm.example.com/api/device"},
+                                        {"enrollment", "enrolled"}}));
     const CtlResult table = runCtl({"status"});
     EXPECT_NE(table.out.find("       managed: yes\n"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("    enrollment: enrolled\n"), std::string::npos) << table.out;
@@ -148,11 +148,20 @@ const RefusalCase kRefusals[] = {
     {"unknown uuid on remove", "", {"remove", "no-such-uuid"}, "no installed profile has that uuid", false},
     {"unknown uuid on info", "", {"info", "no-such-uuid"}, "no installed profile has that uuid", false},
     {"locked profile", "removal/locked.yml", {"remove", kLockedUuid}, "the profile is locked against removal", false},
-    {"no password given", "removal/password.yml", {"remove", kPasswordUuid}, "the removal password is missing or wrong",
+    {"no password given",
+     "removal/password.yml",
+     {"remove", kPasswordUuid},
+     "the removal password is missing or wrong",
      false},
-    {"unsigned mdm", "", {"install", "@examples/payloads/mdm.yml"}, "the profile must be signed by a trusted signer",
+    {"unsigned mdm",
+     "",
+     {"install", "@examples/payloads/mdm.yml"},
+     "the profile must be signed by a trusted signer",
      false},
-    {"tampered envelope", "", {"install", "@tampered"}, "the profile's signature is invalid or the document was altered",
+    {"tampered envelope",
+     "",
+     {"install", "@tampered"},
+     "the profile's signature is invalid or the document was altered",
      false},
     {"not a profile", "", {"install", "@junk"}, "the daemon refused the request as malformed", false},
     {"install as nobody", "", {"install", "@examples/payloads/wifi.yml"}, "permission denied: this needs root", true},
@@ -199,8 +208,8 @@ INSTANTIATE_TEST_SUITE_P(, CtlRefusal, ::testing::ValuesIn(kRefusals),
 
 TEST_F(CtlDaemon, ReadingCommandsNeedNoRoot) {
     install(toBytes(readText(example("payloads/wifi.yml"))));
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"info", kWifiUuid}, {"managed"},
-                                                {"supervised"}, {"mdm-url"}, {"status"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"info", kWifiUuid}, {"managed"}, {"supervised"}, {"mdm-url"}, {"status"}}) {
         const CtlResult r = runCtl(args, kAsNobody);
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
     }
@@ -236,7 +245,8 @@ TEST_F(CtlDaemon, RemoveAsksForThePasswordOnTheTerminalWithoutEcho) {
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.out.find("the removal password is missing or wrong"), std::string::npos) << wrong.out;
 
-    const CtlResult right = runCtlOnTerminal({"remove", kPasswordUuid}, "Removal password: ", kRemovalPassword, prompted);
+    const CtlResult right =
+        runCtlOnTerminal({"remove", kPasswordUuid}, "Removal password: ", kRemovalPassword, prompted);
     EXPECT_TRUE(prompted) << right.out;
     EXPECT_EQ(right.status, 0) << right.out;
     EXPECT_NE(right.out.find(std::string("removed ") + kPasswordUuid), std::string::npos) << right.out;
@@ -287,14 +297,15 @@ TEST_F(CtlDaemon, TargetsShowWhichPayloadIsInEffect) {
                              "(time-server T2)\n"),
               std::string::npos)
         << table.out;
-    EXPECT_NE(table.out.find("connection:5f62f800-94f1-48f4-ba32-064564df1b92\n  in effect  profile "), std::string::npos)
+    EXPECT_NE(table.out.find("connection:5f62f800-94f1-48f4-ba32-064564df1b92\n  in effect  profile "),
+              std::string::npos)
         << table.out;
     EXPECT_NE(table.out.find("2 setting(s)\n"), std::string::npos) << table.out;
     const json targets = jsonOf({"targets"});
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_EQ(targets[1]["target"], "time-server");
-    EXPECT_EQ(targets[1]["payloads"][1], json({{"profileUuid", "later"}, {"type", "time-server"},
-                                               {"payloadUuid", "T2"}, {"inEffect", false}}));
+    EXPECT_EQ(targets[1]["payloads"][1],
+              json({{"profileUuid", "later"}, {"type", "time-server"}, {"payloadUuid", "T2"}, {"inEffect", false}}));
     const CtlResult denied = runCtl({"targets"}, kAsNobody);
     EXPECT_EQ(denied.status, 1);
     EXPECT_NE(denied.err.find("cannot read /var/lib/nimbalprofiled/targets.list"), std::string::npos) << denied.err;

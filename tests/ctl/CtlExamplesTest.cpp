@@ -41,7 +41,8 @@ std::vector<std::string> exampleFiles(const std::string& suffix) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(examplesDir())) {
         const std::string p = e.path().string();
-        if (e.is_regular_file() && p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (e.is_regular_file() && p.size() > suffix.size() &&
+            p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0)
             out.push_back(fs::relative(e.path(), examplesDir()).string());
     }
     std::sort(out.begin(), out.end());
@@ -74,8 +75,10 @@ std::vector<DocBlock> docBlocks() {
         DocBlock* open = nullptr;
         for (size_t n = 1; std::getline(in, line); ++n) {
             if (open) {
-                if (line == "```") open = nullptr;
-                else open->body += line + "\n";
+                if (line == "```")
+                    open = nullptr;
+                else
+                    open->body += line + "\n";
                 continue;
             }
             if (line.rfind("```", 0) == 0) {
@@ -270,13 +273,13 @@ TEST(Docs, EveryLogLineTheyQuoteIsOneTheDaemonWrites) {
             if (text.rfind("```", 0) == 0) inBlock = !inBlock;
             if (inBlock || text.rfind("```", 0) == 0) continue;
             for (std::sregex_iterator it(text.begin(), text.end(), kCode), end; it != end; ++it) {
-            const std::string line = (*it)[1];
-            if (!std::regex_search(line, kLogLine)) continue;
-            ++quoted;
-            const std::string sample = std::regex_replace(line, kPlaceholder, "X");
-            const bool found = std::any_of(formats.begin(), formats.end(),
-                                           [&](const std::regex& f) { return std::regex_match(sample, f); });
-            EXPECT_TRUE(found) << e.path().filename() << ": no log line of the code reads `" << line << "`";
+                const std::string line = (*it)[1];
+                if (!std::regex_search(line, kLogLine)) continue;
+                ++quoted;
+                const std::string sample = std::regex_replace(line, kPlaceholder, "X");
+                const bool found = std::any_of(formats.begin(), formats.end(),
+                                               [&](const std::regex& f) { return std::regex_match(sample, f); });
+                EXPECT_TRUE(found) << e.path().filename() << ": no log line of the code reads `" << line << "`";
             }
         }
     }
@@ -341,7 +344,8 @@ TEST(EnrollmentExamples, TheStateFilesAreWhatTheDaemonWritesAndReads) {
     const std::string enrolled = readText(examplesDir() + "/zte/zte_state-enrolled.json");
     const json state = json::parse(enrolled);
     EXPECT_EQ(ZTELookupClient::stateFromLine(enrolled), EnrollmentState::ENROLLED);
-    EXPECT_EQ(ZTELookupClient::stateLine(EnrollmentState::ENROLLED, state["profileUuid"], state["timestamp"]), enrolled);
+    EXPECT_EQ(ZTELookupClient::stateLine(EnrollmentState::ENROLLED, state["profileUuid"], state["timestamp"]),
+              enrolled);
     EXPECT_EQ(ZTELookupClient::stateFromLine(readText(examplesDir() + "/zte/zte_state-disabled.json")),
               EnrollmentState::DISABLED);
 }

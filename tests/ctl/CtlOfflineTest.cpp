@@ -9,10 +9,10 @@
 #include "TestPki.h"
 #include "TestSupport.h"
 
-using nlohmann::json;
 using nimbalos::test::sourceDir;
 using nimbalos::test::TempDir;
 using nimbalos::test::writeText;
+using nlohmann::json;
 
 namespace {
 
@@ -72,7 +72,8 @@ TEST(CtlValidate, WarnsOfAUuidTheDaemonCannotStore) {
     const json r = ctlJson("validate " + dir.path() + "/p.yml", 1);
     EXPECT_TRUE(r["parsed"].get<bool>());
     EXPECT_FALSE(r["acceptable"].get<bool>());
-    EXPECT_EQ(r["messages"], json::array({"profile uuid '..' is not usable as a file name: the daemon cannot store the profile"}));
+    EXPECT_EQ(r["messages"],
+              json::array({"profile uuid '..' is not usable as a file name: the daemon cannot store the profile"}));
 }
 
 TEST(CtlValidate, TrustsAnEnvelopeSignedByTheGivenCa) {
@@ -126,7 +127,8 @@ TEST(CtlUsage, UnreadableFileFailsWithOne) { EXPECT_EQ(ctl("validate /nonexisten
 
 TEST(CtlUsage, ABusThatIsNotThereIsSaidSo) {
     TempDir dir;
-    const auto r = nimbalos::test::runCtl({"list"}, {"env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.path() + "/bus"});
+    const auto r =
+        nimbalos::test::runCtl({"list"}, {"env", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir.path() + "/bus"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("nimbalprofilectl: the system bus is not running", 0), 0u) << r.err;
 }

@@ -32,9 +32,20 @@ const char kNmReload[] =
 
 // What the handlers may write into, watched for changes around each preview.
 const char* const kWatched[] = {
-    "/etc/NetworkManager", "/etc/nftables.d", "/etc/security", "/etc/nimbalprofiled", "/etc/apt/apt.conf.d",
-    "/etc/profile.d", "/etc/systemd", "/etc/cloud", "/etc/dconf", "/etc/ldap", "/etc/ssl/private",
-    "/etc/wireguard", "/usr/local/share/ca-certificates", "/var/lib/gnome-initial-setup",
+    "/etc/NetworkManager",
+    "/etc/nftables.d",
+    "/etc/security",
+    "/etc/nimbalprofiled",
+    "/etc/apt/apt.conf.d",
+    "/etc/profile.d",
+    "/etc/systemd",
+    "/etc/cloud",
+    "/etc/dconf",
+    "/etc/ldap",
+    "/etc/ssl/private",
+    "/etc/wireguard",
+    "/usr/local/share/ca-certificates",
+    "/var/lib/gnome-initial-setup",
 };
 
 std::map<std::string, std::string>* gSnapshot = nullptr;
@@ -316,7 +327,8 @@ TEST(PreviewHostileValues, StayDataInTheRecordedCommands) {
     TempDir dir;
     // An identity sealed with the hostile text as its password.
     writeText(dir.path() + "/p12.pw", std::string(kHostile) + "\n");
-    ASSERT_EQ(shell("cd " + dir.path() + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+    ASSERT_EQ(shell("cd " + dir.path() +
+                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
                     "-keyout id.key -out id.pem -subj /CN=hostile 2>/dev/null && openssl pkcs12 -export -inkey id.key "
                     "-in id.pem -passout file:p12.pw -out id.p12 && base64 -w0 id.p12 >id.b64"),
               0);

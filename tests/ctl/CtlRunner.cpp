@@ -39,7 +39,8 @@ int exitStatus(pid_t pid) {
 
 // Reads what `fd` offers within the deadline; false on end of file or error.
 bool readSome(int fd, std::string& into, std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buf[4096];
@@ -91,8 +92,8 @@ nlohmann::json ctlJson(const std::vector<std::string>& args, CtlResult& raw) {
     return nlohmann::json::parse(raw.out, nullptr, false);
 }
 
-CtlResult runCtlOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
-                           const std::string& answer, bool& sawPrompt) {
+CtlResult runCtlOnTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& answer,
+                           bool& sawPrompt) {
     CtlResult r;
     sawPrompt = false;
     int master = -1;
@@ -108,7 +109,7 @@ CtlResult runCtlOnTerminal(const std::vector<std::string>& args, const std::stri
         }
     }
     r.status = exitStatus(pid);
-    termios settings {};
+    termios settings{};
     r.terminalEchoes = tcgetattr(master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
     ::close(master);
     return r;

@@ -24,7 +24,7 @@ nlohmann::json ctlJson(const std::vector<std::string>& args, CtlResult& raw);
 // Runs the tool on a pseudo-terminal as its controlling terminal; when the
 // terminal shows `prompt`, types `answer` and a line feed. `sawPrompt` tells
 // whether the prompt came; `out` is everything the terminal showed.
-CtlResult runCtlOnTerminal(const std::vector<std::string>& args, const std::string& prompt,
-                           const std::string& answer, bool& sawPrompt);
+CtlResult runCtlOnTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& answer,
+                           bool& sawPrompt);
 
 }  // namespace nimbalos::test

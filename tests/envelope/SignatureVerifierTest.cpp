@@ -107,7 +107,8 @@ std::vector<uint8_t> truncated(const std::vector<uint8_t>& der) {
 
 // The shape test passes, the rest is noise.
 std::vector<uint8_t> junkAfterOid(const std::vector<uint8_t>&) {
-    std::vector<uint8_t> out = {0x30, 0x82, 0x01, 0x00, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    std::vector<uint8_t> out = {0x30, 0x82, 0x01, 0x00, 0x06, 0x09, 0x2A, 0x86,
+                                0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
     std::mt19937 rng(7);
     for (int i = 0; i < 256; ++i) out.push_back(static_cast<uint8_t>(rng()));
     return out;
@@ -168,7 +169,8 @@ TEST_P(EnvelopeVerification, GivesItsVerdict) {
     ASSERT_TRUE(fx.ok);
     const auto named = [&](const char* file) { return fx.at(*file ? file : "absent.pem"); };
     if (*c.installed) {
-        ASSERT_EQ(nimbalos::test::shell("cp '" + fx.at(c.installed) + "' '" + fx.at("installed/0f7c9a1e.crt") + "'"), 0);
+        ASSERT_EQ(nimbalos::test::shell("cp '" + fx.at(c.installed) + "' '" + fx.at("installed/0f7c9a1e.crt") + "'"),
+                  0);
     }
     const SignatureVerifier verifier(named(c.bundle), named(c.profileCa), fx.at("installed"));
     const std::vector<uint8_t> envelope = c.mangle(fx.der(c.envelope));
@@ -326,9 +328,17 @@ const ShapeCase kShapeCases[] = {
     {"shortest envelope", oidAt(2, 13), true},
     {"12 bytes", oidAt(1, 12), false},
     {"12 bytes with the OID cut", oidAt(2, 12), false},
-    {"not a SEQUENCE", [] { auto d = oidAt(4, 64); d[0] = 0x31; return d; }(), false},
+    {"not a SEQUENCE",
+     [] {
+         auto d = oidAt(4, 64);
+         d[0] = 0x31;
+         return d;
+     }(),
+     false},
     {"plain YAML", bytes("id: p\nuuid: u\npayloads: []\n"), false},
-    {"PEM armour", bytes("-----BEGIN CMS-----\nMIIDbwYJKoZIhvcNAQcCoIIDYDCCA1wCAQExDTALBglghkgBZQMEAgEw\n-----END CMS-----\n"), false},
+    {"PEM armour",
+     bytes("-----BEGIN CMS-----\nMIIDbwYJKoZIhvcNAQcCoIIDYDCCA1wCAQExDTALBglghkgBZQMEAgEw\n-----END CMS-----\n"),
+     false},
     {"empty", {}, false},
 };
 

@@ -102,8 +102,7 @@ Bytes document(const std::string& uuid, std::size_t k, unsigned version) {
     std::vector<PayloadSpec> payloads = {{"font", uuid + "-f", "    name: Flood Sans\n"}};
     if (version % 2 == 0) payloads.push_back({"web-clip", uuid + "-w", "    url: https://example.org/\n"});
     if (version % 3 == 0) payloads.push_back({"passcode", uuid + "-p", "    min-length: 10\n"});
-    if (version % 4 == 1)
-        payloads.push_back({"software-update", uuid + "-s", "    automatic-updates: true\n"});
+    if (version % 4 == 1) payloads.push_back({"software-update", uuid + "-s", "    automatic-updates: true\n"});
     return toBytes(profileYaml(uuid, payloads, removal, "Flood " + uuid + " v" + std::to_string(version)));
 }
 
@@ -124,8 +123,10 @@ Plan plan(const std::string& prefix, std::size_t client, std::size_t count, std:
     std::mt19937 rng(static_cast<unsigned>(client * 7919 + prefix.size()));
     Plan p;
     auto expect = [&p](Message m, const std::string& error) {
-        if (error.empty()) ++p.returns;
-        else ++p.errors[error];
+        if (error.empty())
+            ++p.returns;
+        else
+            ++p.errors[error];
         p.calls.push_back(std::move(m));
     };
     auto call = [](const char* member) { return serviceCall(member, kInterface); };
@@ -325,10 +326,11 @@ TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
     expectAnsweredAsPredicted(full);
     ASSERT_TRUE(mDaemon.running()) << "the daemon died under the flood\n" << mLog.dump();
     const long rssAfter = residentKib(mDaemon.pid());
-    std::printf("bus flood: %zu clients x %zu calls, %zu sent in %.1f s (%.0f calls/s); %s; %zu calls hung up on; "
-                "RSS %ld KiB after warm-up, %ld KiB after the flood\n",
-                kClients, calls, full.got.sent, full.seconds, full.got.sent / full.seconds,
-                full.got.describe().c_str(), full.hungUp, rssBefore, rssAfter);
+    std::printf(
+        "bus flood: %zu clients x %zu calls, %zu sent in %.1f s (%.0f calls/s); %s; %zu calls hung up on; "
+        "RSS %ld KiB after warm-up, %ld KiB after the flood\n",
+        kClients, calls, full.got.sent, full.seconds, full.got.sent / full.seconds, full.got.describe().c_str(),
+        full.hungUp, rssBefore, rssAfter);
 
     BusReply listed = mBus.call("ListProfiles");
     ASSERT_TRUE(listed.ok) << "the daemon stopped answering: " << listed.describe();
@@ -344,8 +346,8 @@ TEST_F(BusFlood, EveryCallIsAnsweredAndTheStoreHoldsWhatTheClientsLeft) {
     // resident size says nothing about leaks there; LeakSanitizer covers it.
     if (underAddressSanitizer(mDaemon.pid())) return;
     ASSERT_GT(rssBefore, 0);
-    EXPECT_LT(rssAfter - rssBefore, 8 * 1024) << "resident memory grew from " << rssBefore << " to " << rssAfter
-                                              << " KiB";
+    EXPECT_LT(rssAfter - rssBefore, 8 * 1024)
+        << "resident memory grew from " << rssBefore << " to " << rssAfter << " KiB";
 }
 
 // Stored profiles whose answer, with every quotation mark escaped, outgrows
@@ -357,9 +359,9 @@ TEST_F(DaemonTest, AnOversizedReplyIsAnErrorAndTheDaemonStays) {
     Strings uuids;
     for (const char* uuid : {"oversized-1", "oversized-2", "oversized-3"}) {
         // Parsing megabytes of quotation marks takes a while under the sanitizers.
-        const BusReply installed = mBus.call(
-            "InstallProfile", {toBytes(profileYaml(uuid, {{"font", "F1", "    blob: " + quotes + "\n"}}))},
-            std::chrono::minutes(2));
+        const BusReply installed =
+            mBus.call("InstallProfile", {toBytes(profileYaml(uuid, {{"font", "F1", "    blob: " + quotes + "\n"}}))},
+                      std::chrono::minutes(2));
         ASSERT_TRUE(installed.ok) << installed.describe();
         uuids.push_back(uuid);
     }

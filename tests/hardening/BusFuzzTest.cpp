@@ -34,15 +34,15 @@ constexpr std::size_t kByteBudget = 4u << 20;
 constexpr std::size_t kMaxDescriptors = 2;
 constexpr std::size_t kMaxSignature = 200;  // the protocol allows 255
 
-const char* const kMethods[] = {"InstallProfile",  "RemoveProfile", "ListProfiles", "GetProfileInfo",
+const char* const kMethods[] = {"InstallProfile",  "RemoveProfile",   "ListProfiles", "GetProfileInfo",
                                 "IsDeviceManaged", "GetMdmServerUrl", "IsSupervised", "GetPayloadsOfType"};
 // What each method reads, in its order: the right shape with random values.
 const char* const kMethodSignatures[] = {"ay", "ss", "", "s", "", "", "", "s"};
 
 const std::set<std::string> kAllowedErrors = {
-    std::string(kErrPrefix) + "Parse",   std::string(kErrPrefix) + "NotFound",
-    std::string(kErrPrefix) + "Signature", std::string(kErrPrefix) + "SigningRequired",
-    std::string(kErrPrefix) + "Locked",  std::string(kErrPrefix) + "WrongPassword",
+    std::string(kErrPrefix) + "Parse",          std::string(kErrPrefix) + "NotFound",
+    std::string(kErrPrefix) + "Signature",      std::string(kErrPrefix) + "SigningRequired",
+    std::string(kErrPrefix) + "Locked",         std::string(kErrPrefix) + "WrongPassword",
     "org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownObject",
 };
 
@@ -78,8 +78,14 @@ public:
             case 2: member = randomName(); break;
             case 3: interface = ""; break;
             case 4: interface = "org.example.Other"; break;
-            case 5: interface = "org.freedesktop.DBus.Properties"; member = "GetAll"; break;
-            case 6: interface = "org.freedesktop.DBus.Peer"; member = "Ping"; break;
+            case 5:
+                interface = "org.freedesktop.DBus.Properties";
+                member = "GetAll";
+                break;
+            case 6:
+                interface = "org.freedesktop.DBus.Peer";
+                member = "Ping";
+                break;
             case 7: path = "/"; break;
             case 8: path += "/Child"; break;
             default: break;
@@ -151,9 +157,40 @@ private:
 
     std::string randomString() {
         static const char* const kPieces[] = {
-            "fuzz-a", "fuzz-b", "fuzz-locked", "wifi", "mdm", "font", "kiosk", "../", "..", "/", ".", "%s%n",
-            "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xf0\x9f\x98\x80", "\"", "\\", "\n", "'", " ", "profiles",
-            "index.json", "payloads.yml", "uuid: ", "id: ", "- type: ", "{", "}", "[", "]", ":", "&a", "*a", "!!binary",
+            "fuzz-a",
+            "fuzz-b",
+            "fuzz-locked",
+            "wifi",
+            "mdm",
+            "font",
+            "kiosk",
+            "../",
+            "..",
+            "/",
+            ".",
+            "%s%n",
+            "\xc3\xa9",
+            "\xe6\x97\xa5\xe6\x9c\xac",
+            "\xf0\x9f\x98\x80",
+            "\"",
+            "\\",
+            "\n",
+            "'",
+            " ",
+            "profiles",
+            "index.json",
+            "payloads.yml",
+            "uuid: ",
+            "id: ",
+            "- type: ",
+            "{",
+            "}",
+            "[",
+            "]",
+            ":",
+            "&a",
+            "*a",
+            "!!binary",
         };
         std::string out;
         switch (pick(10)) {
@@ -303,11 +340,13 @@ private:
 std::vector<Bytes> seedDocuments() {
     const Signers& signers = Signers::instance();
     const std::string networked =
-        profileYaml("fuzz-a", {{"wifi", "fw", "    ssid: \"Fuzz\"\n    security: {type: wpa2, password: \"pw123456\"}\n"},
-                               {"passcode", "fp", "    min-length: 12\n"},
-                               {"font", "ff", "    name: [a, {b: c}]\n"}});
-    const std::string mdm = profileYaml(
-        "fuzz-locked", {{"mdm", "fm", "    server-url: https://mdm.example.com\n"}, {"kiosk", "fk"}}, "locked");
+        profileYaml("fuzz-a",
+                    {{"wifi", "fw", "    ssid: \"Fuzz\"\n    security: {type: wpa2, password: \"pw123456\"}\n"},
+                     {"passcode", "fp", "    min-length: 12\n"},
+                     {"font", "ff", "    name: [a, {b: c}]\n"}});
+    const std::string mdm =
+        profileYaml("fuzz-locked", {{"mdm", "fm", "    server-url: https://mdm.example.com\n"}, {"kiosk", "fk"}},
+                    "locked");
     return {
         toBytes(networked),
         toBytes(profileYaml("fuzz-b", {{"web-clip", "fc", "    url: https://example.org/\n"}}, "password")),

@@ -43,14 +43,15 @@ std::vector<CrashProfile> crashProfiles() {
     return {
         {"crash-network",
          {toBytes(profileYaml("crash-network",
-                              {{"wifi", "cw1", "    ssid: \"Crash Net\"\n    security: {type: wpa2, password: \"pw123456\"}\n"},
+                              {{"wifi", "cw1",
+                                "    ssid: \"Crash Net\"\n    security: {type: wpa2, password: \"pw123456\"}\n"},
                                {"ethernet", "ce1", "    interface: first-active\n"}}))},
          ""},
         {"crash-policy",
-         {toBytes(profileYaml("crash-policy",
-                              {{"passcode", "cp1", "    min-length: 12\n    max-failed-attempts: 5\n"},
-                               {"time-server", "ct1", "    server: ntp.example.org\n"},
-                               {"proxy-http", "cx1", "    proxy: {type: manual, host: proxy.example.org, port: 3128}\n"}})),
+         {toBytes(profileYaml("crash-policy", {{"passcode", "cp1", "    min-length: 12\n    max-failed-attempts: 5\n"},
+                                               {"time-server", "ct1", "    server: ntp.example.org\n"},
+                                               {"proxy-http", "cx1",
+                                                "    proxy: {type: manual, host: proxy.example.org, port: 3128}\n"}})),
           toBytes(profileYaml("crash-policy",
                               {{"passcode", "cp2", "    min-length: 8\n"},
                                {"time-server", "ct2", "    server: time.example.net\n"}},
@@ -72,7 +73,8 @@ std::vector<CrashProfile> crashProfiles() {
                                       "password"))},
          "password"},
         {kLocked,
-         {signers.trusted(profileYaml(kLocked, {{"mdm", "cm1", "    server-url: https://mdm.example.com\n"}}, "locked"))},
+         {signers.trusted(profileYaml(kLocked, {{"mdm", "cm1", "    server-url: https://mdm.example.com\n"}},
+                                      "locked"))},
          "locked"},
     };
 }
@@ -202,7 +204,8 @@ protected:
         for (const auto& [path, text] : generatedFiles()) {
             const auto known = mGenerated.find(path);
             EXPECT_TRUE(known != mGenerated.end() && known->second.count(text) == 1)
-                << path << " holds what no payload version wrote:\n" << text;
+                << path << " holds what no payload version wrote:\n"
+                << text;
         }
     }
 
@@ -219,9 +222,11 @@ protected:
             expectedEntries.insert(uuid);
             const Readback got = readBack(uuid, mTypes[uuid]);
             const std::vector<Readback>& versions = mExpected[uuid];
-            EXPECT_TRUE(std::any_of(versions.begin(), versions.end(), [&](const Readback& want) {
-                return got.info == want.info && got.payloadsByType == want.payloadsByType;
-            })) << "reads back as no version installed alone: " << got.info;
+            EXPECT_TRUE(std::any_of(versions.begin(), versions.end(),
+                                    [&](const Readback& want) {
+                                        return got.info == want.info && got.payloadsByType == want.payloadsByType;
+                                    }))
+                << "reads back as no version installed alone: " << got.info;
             std::set<std::string> files;
             for (const auto& entry : std::filesystem::directory_iterator(profilesDir() + "/" + uuid))
                 files.insert(entry.path().filename());
@@ -252,9 +257,10 @@ protected:
     // place, a temporary of the store's writes (`round` picks which) put into
     // a listed profile's folder, as such a kill leaves it.
     void leaveStaleTemporary(int round) {
-        static const char* const kNames[] = {"commit.tmp", "commit.next", "commit.next.tmp", "profile.yml.tmp",
-                                             "profile.yml.next.tmp", "payloads.yml.next.tmp", "meta.json.next.tmp",
-                                             "removal_hash.bin.next.tmp"};
+        static const char* const kNames[] = {"commit.tmp",           "commit.next",
+                                             "commit.next.tmp",      "profile.yml.tmp",
+                                             "profile.yml.next.tmp", "payloads.yml.next.tmp",
+                                             "meta.json.next.tmp",   "removal_hash.bin.next.tmp"};
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(profilesDir(), ec))
             if (entry.is_directory(ec)) {
@@ -287,14 +293,16 @@ protected:
             listedTotal += static_cast<int>(mBus.call("ListProfiles").strings().size());
             if (HasFailure()) return;
         }
-        std::printf("crash consistency: %d rounds, %d profiles listed after the restarts, %d kills left a named "
-                    "temporary\n",
-                    total, listedTotal, caughtNaming);
+        std::printf(
+            "crash consistency: %d rounds, %d profiles listed after the restarts, %d kills left a named "
+            "temporary\n",
+            total, listedTotal, caughtNaming);
         EXPECT_GE(listedTotal, total);  // the locked one, at least
     }
 
     const CrashProfile& guardedProfile() const {
-        return *std::find_if(mProfiles.begin(), mProfiles.end(), [](const CrashProfile& p) { return p.uuid == kGuarded; });
+        return *std::find_if(mProfiles.begin(), mProfiles.end(),
+                             [](const CrashProfile& p) { return p.uuid == kGuarded; });
     }
 
     std::vector<CrashProfile> mProfiles = crashProfiles();

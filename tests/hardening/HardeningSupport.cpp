@@ -65,8 +65,10 @@ Replies CallPipe::send(std::vector<Message> calls, std::size_t window, std::chro
             dbus_uint32_t serial = 0;
             if (calls[next] && dbus_connection_send(mConn, calls[next].get(), &serial)) {
                 waiting.insert(serial);
-                if (next == calls.size() - 1) sentinel = serial;
-                else ++out.sent;
+                if (next == calls.size() - 1)
+                    sentinel = serial;
+                else
+                    ++out.sent;
             }
             ++next;
         }

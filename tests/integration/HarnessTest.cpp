@@ -12,15 +12,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> standin()
-{
+std::vector<std::string> standin() {
     return {"/usr/bin/python3", sourceDir() + "/tests/integration/support/profile_service_standin.py"};
 }
 
 class StandinService : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_FALSE(sandboxDir().empty()) << "runs inside nimbal-sandbox only";
         ASSERT_TRUE(mDaemon.start()) << mLog.dump();
     }
@@ -29,12 +27,13 @@ protected:
     DaemonHarness mDaemon{standin()};
 };
 
-TEST_F(StandinService, IsReadyOwnsTheNameAndLogs)
-{
+TEST_F(StandinService, IsReadyOwnsTheNameAndLogs) {
     EXPECT_GT(mDaemon.pid(), 0);
     EXPECT_TRUE(mDaemon.notified("STATUS=Serving as a stand-in"));
     EXPECT_TRUE(BusClient().nameHasOwner(kServiceName));
-    auto line = mLog.waitForLine([](const SyslogLine& l) { return l.message == "standin: registered as quabe.nimbalos.ProfileService"; });
+    auto line = mLog.waitForLine([](const SyslogLine& l) {
+        return l.message == "standin: registered as quabe.nimbalos.ProfileService";
+    });
     ASSERT_TRUE(line) << mLog.dump();
     EXPECT_EQ(line->ident, "standin");
     EXPECT_EQ(line->pid, mDaemon.pid());
@@ -55,24 +54,54 @@ struct CallCase {
 const CallCase kCallCases[] = {
     {"root lists", nullptr, kInterface, "ListProfiles", {}, "", ""},
     {"root installs bytes", nullptr, kInterface, "InstallProfile", {Bytes{1, 2, 3}}, "", "standin-uuid"},
-    {"service error comes back by name", nullptr, kInterface, "GetProfileInfo", {std::string("nope")},
-     "quabe.nimbalos.Error.NotFound", "no such profile"},
-    {"lower case member is unknown", nullptr, kInterface, "listProfiles", {}, "org.freedesktop.DBus.Error.UnknownMethod", ""},
+    {"service error comes back by name",
+     nullptr,
+     kInterface,
+     "GetProfileInfo",
+     {std::string("nope")},
+     "quabe.nimbalos.Error.NotFound",
+     "no such profile"},
+    {"lower case member is unknown",
+     nullptr,
+     kInterface,
+     "listProfiles",
+     {},
+     "org.freedesktop.DBus.Error.UnknownMethod",
+     ""},
     {"nobody may list", "nobody", kInterface, "ListProfiles", {}, "", ""},
-    {"nobody may ask for info", "nobody", kInterface, "GetProfileInfo", {std::string("standin-uuid")}, "",
+    {"nobody may ask for info",
+     "nobody",
+     kInterface,
+     "GetProfileInfo",
+     {std::string("standin-uuid")},
+     "",
      "{\"uuid\":\"standin-uuid\"}"},
-    {"nobody may not install", "nobody", kInterface, "InstallProfile", {Bytes{1}},
-     "org.freedesktop.DBus.Error.AccessDenied", ""},
-    {"nobody may not call without interface", "nobody", "", "ListProfiles", {},
-     "org.freedesktop.DBus.Error.AccessDenied", ""},
-    {"unknown user gets no call out", "no-such-user-here", kInterface, "ListProfiles", {},
-     "nimbal.test.Error.NoReply", "no such user"},
+    {"nobody may not install",
+     "nobody",
+     kInterface,
+     "InstallProfile",
+     {Bytes{1}},
+     "org.freedesktop.DBus.Error.AccessDenied",
+     ""},
+    {"nobody may not call without interface",
+     "nobody",
+     "",
+     "ListProfiles",
+     {},
+     "org.freedesktop.DBus.Error.AccessDenied",
+     ""},
+    {"unknown user gets no call out",
+     "no-such-user-here",
+     kInterface,
+     "ListProfiles",
+     {},
+     "nimbal.test.Error.NoReply",
+     "no such user"},
 };
 
 class Calls : public StandinService, public ::testing::WithParamInterface<CallCase> {};
 
-TEST_P(Calls, AnswerAsTheBusAndTheServiceSay)
-{
+TEST_P(Calls, AnswerAsTheBusAndTheServiceSay) {
     const CallCase& c = GetParam();
     BusClient client = c.user ? BusClient::asUser(c.user) : BusClient();
     BusReply r = client.callMethod(kServiceName, kObjectPath, c.interface, c.member, c.args);
@@ -93,13 +122,11 @@ TEST_P(Calls, AnswerAsTheBusAndTheServiceSay)
 INSTANTIATE_TEST_SUITE_P(, Calls, ::testing::ValuesIn(kCallCases), [](const auto& info) {
     std::string name = info.param.name;
     for (char& ch : name)
-        if (!isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 });
 
-TEST_F(StandinService, RepliesCarryTypedValues)
-{
+TEST_F(StandinService, RepliesCarryTypedValues) {
     BusReply list = BusClient().call("ListProfiles");
     ASSERT_TRUE(list.ok) << list.describe();
     EXPECT_EQ(list.signature, "as");
@@ -111,8 +138,7 @@ TEST_F(StandinService, RepliesCarryTypedValues)
     EXPECT_TRUE(mLog.waitFor("standin: registered as"));
 }
 
-TEST_F(StandinService, StopsOnSigtermAndReleasesTheName)
-{
+TEST_F(StandinService, StopsOnSigtermAndReleasesTheName) {
     EXPECT_TRUE(mDaemon.stop());
     EXPECT_FALSE(mDaemon.running());
     EXPECT_EQ(mDaemon.exitCode(), 0);
@@ -121,8 +147,7 @@ TEST_F(StandinService, StopsOnSigtermAndReleasesTheName)
     EXPECT_TRUE(BusClient().waitForName(kServiceName, false));
 }
 
-TEST_F(StandinService, RestartRunsANewProcessThatGetsReady)
-{
+TEST_F(StandinService, RestartRunsANewProcessThatGetsReady) {
     pid_t first = mDaemon.pid();
     mLog.mark();
     ASSERT_TRUE(mDaemon.restart());
@@ -132,8 +157,7 @@ TEST_F(StandinService, RestartRunsANewProcessThatGetsReady)
     EXPECT_TRUE(BusClient().call("ListProfiles").ok);
 }
 
-TEST_F(StandinService, SecondInstanceCannotOwnTheNameAndNeverGetsReady)
-{
+TEST_F(StandinService, SecondInstanceCannotOwnTheNameAndNeverGetsReady) {
     DaemonHarness second(standin());
     EXPECT_FALSE(second.start());
     EXPECT_FALSE(second.running());
@@ -141,15 +165,13 @@ TEST_F(StandinService, SecondInstanceCannotOwnTheNameAndNeverGetsReady)
     EXPECT_FALSE(second.notified("READY=1"));
 }
 
-TEST(DaemonHarness, ReportsAnExitBeforeReady)
-{
+TEST(DaemonHarness, ReportsAnExitBeforeReady) {
     DaemonHarness h({"/bin/sh", "-c", "exit 3"});
     EXPECT_FALSE(h.start());
     EXPECT_EQ(h.exitCode(), 3);
 }
 
-TEST(DaemonHarness, PassesItsEnvironment)
-{
+TEST(DaemonHarness, PassesItsEnvironment) {
     DaemonHarness h({"/bin/sh", "-c", "[ \"$NIMBAL_PROBE\" = \"a b\" ] && [ -n \"$NOTIFY_SOCKET\" ]"});
     h.setEnv("NIMBAL_PROBE", "a b");
     ASSERT_TRUE(h.spawn());
@@ -157,8 +179,7 @@ TEST(DaemonHarness, PassesItsEnvironment)
     EXPECT_EQ(h.exitCode(), 0);
 }
 
-TEST(DaemonHarness, KillsAProcessThatIgnoresSigterm)
-{
+TEST(DaemonHarness, KillsAProcessThatIgnoresSigterm) {
     // Ready only once SIGTERM is ignored, so the stop below cannot race the handler.
     DaemonHarness h({"/usr/bin/python3", "-c",
                      "import os, signal, socket\n"
@@ -171,8 +192,7 @@ TEST(DaemonHarness, KillsAProcessThatIgnoresSigterm)
     EXPECT_EQ(h.termSignal(), SIGKILL);
 }
 
-TEST(DaemonHarness, GivesUpWaitingForReadyAtTheDeadline)
-{
+TEST(DaemonHarness, GivesUpWaitingForReadyAtTheDeadline) {
     DaemonHarness h({"/bin/sleep", "60"});
     EXPECT_FALSE(h.start(100ms));
     EXPECT_TRUE(h.running());
@@ -180,8 +200,7 @@ TEST(DaemonHarness, GivesUpWaitingForReadyAtTheDeadline)
     EXPECT_EQ(h.termSignal(), SIGTERM);
 }
 
-TEST(SandboxLog, SeesOnlyLinesAfterTheMark)
-{
+TEST(SandboxLog, SeesOnlyLinesAfterTheMark) {
     SandboxLog log;
     openlog("harness-test", LOG_PID, LOG_USER);
     syslog(LOG_WARNING, "before the mark");
@@ -213,8 +232,7 @@ const ParseCase kParseCases[] = {
 
 class SyslogParsing : public ::testing::TestWithParam<ParseCase> {};
 
-TEST_P(SyslogParsing, SplitsHeaderAndMessage)
-{
+TEST_P(SyslogParsing, SplitsHeaderAndMessage) {
     SyslogLine l = parseSyslogLine(GetParam().raw);
     EXPECT_EQ(l.priority, GetParam().priority);
     EXPECT_EQ(l.ident, GetParam().ident);

@@ -19,9 +19,7 @@ const char kWifiUuid[] = "97f46bce-0abf-4068-b2ee-3607e433efe1";
 const std::string kCaFile = "/usr/local/share/ca-certificates/nimbalos/e315d229-e853-42d9-a9a4-b434d2a66e71.crt";
 const char kBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string wifiValue(const std::string& property) {
-    return nmcliValue(std::string("uuid ") + kWifiUuid, property);
-}
+std::string wifiValue(const std::string& property) { return nmcliValue(std::string("uuid ") + kWifiUuid, property); }
 
 class NetworkEndToEnd : public DaemonTest {};
 

@@ -72,13 +72,15 @@ TEST_F(Bounds, ADocumentOverTheLimitIsRefusedAndOneJustUnderIsRead) {
 }
 
 TEST_F(Bounds, WrongRemovalPasswordsPutChecksOnHoldButNoOtherCall) {
-    const std::string yaml = profileYaml("guarded", {{"removal-password", "P1", "    password: right-one\n"}}, "password");
+    const std::string yaml =
+        profileYaml("guarded", {{"removal-password", "P1", "    password: right-one\n"}}, "password");
     install(Signers::instance().trusted(yaml));
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(mBus.call("RemoveProfile", {std::string("guarded"), std::string("wrong")}).errorName,
                   "quabe.nimbalos.Error.WrongPassword");
-    ASSERT_TRUE(mLog.waitFor("nimbalprofiled: wrong removal passwords for profile uuid=guarded, attempts refused for "
-                             "1 s"))
+    ASSERT_TRUE(
+        mLog.waitFor("nimbalprofiled: wrong removal passwords for profile uuid=guarded, attempts refused for "
+                     "1 s"))
         << mLog.dump();
     // On hold: even the right password is refused unchecked, other calls are served.
     EXPECT_EQ(mBus.call("RemoveProfile", {std::string("guarded"), std::string("right-one")}).errorName,
@@ -96,7 +98,8 @@ TEST_F(Bounds, WrongRemovalPasswordsPutChecksOnHoldButNoOtherCall) {
 }
 
 TEST_F(Bounds, ARightPasswordStartsTheCountAgain) {
-    const std::string yaml = profileYaml("guarded", {{"removal-password", "P1", "    password: right-one\n"}}, "password");
+    const std::string yaml =
+        profileYaml("guarded", {{"removal-password", "P1", "    password: right-one\n"}}, "password");
     for (int round = 0; round < 2; ++round) {
         install(Signers::instance().trusted(yaml));
         for (int i = 0; i < 4; ++i)

@@ -83,7 +83,8 @@ TEST_F(DaemonTest, ASecondDaemonIsNotPrimaryOwnerAndNeverGetsReady) {
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_FALSE(second.notified("READY=1"));
     auto owner = mLog.waitForLine([&](const SyslogLine& l) {
-        return l.pid == second.pid() && l.message == "nimbalprofiled: not primary owner of quabe.nimbalos.ProfileService";
+        return l.pid == second.pid() &&
+               l.message == "nimbalprofiled: not primary owner of quabe.nimbalos.ProfileService";
     });
     ASSERT_TRUE(owner) << mLog.dump();
     EXPECT_EQ(owner->priority, LOG_ERR);
@@ -97,10 +98,11 @@ TEST_F(DaemonTest, ASecondDaemonIsNotPrimaryOwnerAndNeverGetsReady) {
 TEST_F(DaemonTest, RestartKeepsEveryProfileAndItsPayloads) {
     install(toBytes(profileYaml("keep-u", {{"font", "F1"}, {"restrictions", "R1"}})));
     install(Signers::instance().untrusted(profileYaml("keep-v", {{"font", "F2", "    family: Mono\n"}}, "locked")));
-    install(Signers::instance().trusted(
-        profileYaml("keep-t", {{"mdm", "M1", "    server-url: https://mdm.example.com\n"}, {"kiosk", "K1"},
-                               {"removal-password", "P1", "    password: open sesame\n"}},
-                    "password")));
+    install(Signers::instance().trusted(profileYaml("keep-t",
+                                                    {{"mdm", "M1", "    server-url: https://mdm.example.com\n"},
+                                                     {"kiosk", "K1"},
+                                                     {"removal-password", "P1", "    password: open sesame\n"}},
+                                                    "password")));
     // Discovery at start follows the directory, so lists are compared as sets.
     const auto snapshot = [&] {
         std::vector<std::string> answers = sorted(mBus.call("ListProfiles").strings());
@@ -151,13 +153,12 @@ TEST_F(DaemonTest, PreinstalledScanInstallsNewFilesAndSkipsStoredUuids) {
     mLog.mark();
     ASSERT_TRUE(mDaemon.restart()) << mLog.dump();
     ASSERT_TRUE(mLog.waitFor("nimbalprofiled: registered as")) << mLog.dump();
-    for (const char* line : {"nimbalprofiled: preinstalled a.nconfig → uuid=pre-a",
-                             "nimbalprofiled: preinstalled b.nconfig.bak → uuid=pre-b",
-                             "[installProfileDirect] already installed uuid=pre-x, skipping",
-                             "nimbalprofiled: preinstalled x.nconfig → uuid=pre-x",
-                             "nimbalprofiled: preinstalled s.nconfig → uuid=pre-s",
-                             "[installProfileDirect] type=mdm requires signed profile",
-                             "nimbalprofiled: failed to apply u.nconfig"})
+    for (const char* line :
+         {"nimbalprofiled: preinstalled a.nconfig → uuid=pre-a",
+          "nimbalprofiled: preinstalled b.nconfig.bak → uuid=pre-b",
+          "[installProfileDirect] already installed uuid=pre-x, skipping",
+          "nimbalprofiled: preinstalled x.nconfig → uuid=pre-x", "nimbalprofiled: preinstalled s.nconfig → uuid=pre-s",
+          "[installProfileDirect] type=mdm requires signed profile", "nimbalprofiled: failed to apply u.nconfig"})
         EXPECT_EQ(daemonLines(mLog, line).size(), 1u) << line << "\n" << mLog.dump();
     expectInOrder(mLog, {"nimbalprofiled: scanning /etc/nimbalprofiled/preinstalled for preinstalled profiles",
                          "nimbalprofiled: registered as"});

@@ -77,8 +77,9 @@ TEST_P(RoundTrip, InstallListInfoQueriesRemove) {
 
     BusReply fonts = mBus.call("GetPayloadsOfType", {std::string("font")});
     ASSERT_TRUE(fonts.ok) << fonts.describe();
-    EXPECT_EQ(fonts.text(), "[{\"profileUuid\":\"" + uuid +
-                                "\",\"payloadUuid\":\"F1\",\"family\":\"Sans \\\"Serif\\\"\",\"sizes\":[\"10\",\"12\"]}]");
+    EXPECT_EQ(fonts.text(),
+              "[{\"profileUuid\":\"" + uuid +
+                  "\",\"payloadUuid\":\"F1\",\"family\":\"Sans \\\"Serif\\\"\",\"sizes\":[\"10\",\"12\"]}]");
     EXPECT_EQ(mBus.call("GetPayloadsOfType", {std::string("FONT")}).text(), "[]");
     EXPECT_FALSE(mBus.call("IsDeviceManaged").boolean());
     EXPECT_FALSE(mBus.call("IsSupervised").boolean());
@@ -140,17 +141,21 @@ std::string strictlyRead(const std::string& reply, const std::string& values) {
               "except ValueError:\n"
               "    print('refused')\n"
               "    sys.exit(0)\n"
-              "for v in [" + values + "]:\n"
-              "    print(v.encode('utf-8').hex())\n");
+              "for v in [" +
+                  values +
+                  "]:\n"
+                  "    print(v.encode('utf-8').hex())\n");
     if (shell("python3 " + dir.path() + "/read.py " + dir.path() + "/reply.json > " + dir.path() + "/out") != 0)
         return "python3 failed";
     return readText(dir.path() + "/out");
 }
 
 TEST_F(DaemonTest, RepliesWithEveryControlByteAreStrictJsonOfTheOriginalText) {
-    const std::string yaml = profileYaml(
-        "ctl", {{"font", "F1", "    family: " + controlYaml() + "\n    nested: {" + controlYaml() + ": [" + controlYaml() + "]}\n"}},
-        "", controlYaml());
+    const std::string yaml = profileYaml("ctl",
+                                         {{"font", "F1",
+                                           "    family: " + controlYaml() + "\n    nested: {" + controlYaml() + ": [" +
+                                               controlYaml() + "]}\n"}},
+                                         "", controlYaml());
     BusReply installed = mBus.call("InstallProfile", {toBytes(yaml)});
     ASSERT_TRUE(installed.ok) << installed.describe() << mLog.dump();
     const std::string want = hexOf(controlText()) + "\n";
@@ -161,18 +166,19 @@ TEST_F(DaemonTest, RepliesWithEveryControlByteAreStrictJsonOfTheOriginalText) {
 
     BusReply fonts = mBus.call("GetPayloadsOfType", {std::string("font")});
     ASSERT_TRUE(fonts.ok) << fonts.describe();
-    EXPECT_EQ(strictlyRead(fonts.text(), "d[0]['family'], list(d[0]['nested'])[0], list(d[0]['nested'].values())[0][0]"),
+    EXPECT_EQ(strictlyRead(fonts.text(),
+                           "d[0]['family'], list(d[0]['nested'])[0], list(d[0]['nested'].values())[0][0]"),
               want + want + want)
         << fonts.text();
 }
-
 
 TEST_F(DaemonTest, QueriesAnswerFromTheStoredSensitivePayloads) {
     EXPECT_EQ(mBus.call("GetPayloadsOfType", {std::string("mdm")}).text(), "[]");
     // The first profile's MDM payload names no server, so the answer comes from the second.
     install(document(Kind::TRUSTED, profileYaml("managed-a", {{"mdm", "M1", "    check-in: \"daily\"\n"}})));
-    install(document(Kind::TRUSTED, profileYaml("managed-b", {{"kiosk", "K1"},
-                                                              {"mdm", "M2", "    server-url: https://mdm.example.com/e\n"}})));
+    install(document(Kind::TRUSTED,
+                     profileYaml("managed-b",
+                                 {{"kiosk", "K1"}, {"mdm", "M2", "    server-url: https://mdm.example.com/e\n"}})));
     EXPECT_TRUE(mBus.call("IsDeviceManaged").boolean());
     EXPECT_TRUE(mBus.call("IsSupervised").boolean());
     EXPECT_EQ(mBus.call("GetMdmServerUrl").text(), "https://mdm.example.com/e");
@@ -223,18 +229,33 @@ struct SigningCase {
 };
 
 const SigningCase kSigningCases[] = {
-    {"unsigned asam after a harmless payload", Kind::UNSIGNED, {{"font", "F1"}, {"asam", "A1"}}, "SigningRequired",
+    {"unsigned asam after a harmless payload",
+     Kind::UNSIGNED,
+     {{"font", "F1"}, {"asam", "A1"}},
+     "SigningRequired",
      "Payload type 'asam' requires a signed profile."},
-    {"unsigned removal password", Kind::UNSIGNED, {{"removal-password", "P1", "    password: x\n"}}, "SigningRequired",
+    {"unsigned removal password",
+     Kind::UNSIGNED,
+     {{"removal-password", "P1", "    password: x\n"}},
+     "SigningRequired",
      "Payload type 'removal-password' requires a signed profile."},
-    {"untrusted signer with mdm", Kind::UNVERIFIED, {{"mdm", "M1"}}, "SigningRequired",
+    {"untrusted signer with mdm",
+     Kind::UNVERIFIED,
+     {{"mdm", "M1"}},
+     "SigningRequired",
      "Payload type 'mdm' requires a signed profile."},
-    {"untrusted signer with kiosk", Kind::UNVERIFIED, {{"font", "F1"}, {"kiosk", "K1"}}, "SigningRequired",
+    {"untrusted signer with kiosk",
+     Kind::UNVERIFIED,
+     {{"font", "F1"}, {"kiosk", "K1"}},
+     "SigningRequired",
      "Payload type 'kiosk' requires a signed profile."},
     {"untrusted signer with harmless payloads", Kind::UNVERIFIED, {{"font", "F1"}}, "", ""},
     {"capitalised type is not sensitive", Kind::UNSIGNED, {{"MDM", "M1"}}, "", ""},
-    {"trusted signer with every sensitive type", Kind::TRUSTED,
-     {{"mdm", "M1"}, {"removal-password", "P1", "    password: x\n"}, {"kiosk", "K1"}, {"asam", "A1"}}, "", ""},
+    {"trusted signer with every sensitive type",
+     Kind::TRUSTED,
+     {{"mdm", "M1"}, {"removal-password", "P1", "    password: x\n"}, {"kiosk", "K1"}, {"asam", "A1"}},
+     "",
+     ""},
 };
 
 class SigningRule : public DaemonTest, public ::testing::WithParamInterface<SigningCase> {};
@@ -290,7 +311,10 @@ const RemovalCase kRemovalCases[] = {
     {"password of another type", "password", {std::int32_t{7}}, "WrongPassword", "Incorrect removal password."},
     {"password right", "password", {std::string("s3cret pass")}, "", ""},
     {"locked without password", "locked", {}, "Locked", "This profile can only be removed by the MDM server."},
-    {"locked with the password", "locked", {std::string("s3cret pass")}, "Locked",
+    {"locked with the password",
+     "locked",
+     {std::string("s3cret pass")},
+     "Locked",
      "This profile can only be removed by the MDM server."},
 };
 
@@ -298,8 +322,9 @@ class RemovalPolicy : public DaemonTest, public ::testing::WithParamInterface<Re
 
 TEST_P(RemovalPolicy, RemovesOnlyWhatThePolicyAllows) {
     const RemovalCase& c = GetParam();
-    const std::string yaml = profileYaml("removal", {{"font", "F1"}, {"removal-password", "P1", "    password: \"s3cret pass\"\n"}},
-                                         c.removal);
+    const std::string yaml =
+        profileYaml("removal", {{"font", "F1"}, {"removal-password", "P1", "    password: \"s3cret pass\"\n"}},
+                    c.removal);
     ASSERT_EQ(install(document(Kind::TRUSTED, yaml)), "removal");
     const StoreSnapshot before = storeSnapshot();
     std::vector<BusValue> args{std::string("removal")};

@@ -30,8 +30,9 @@ TEST_F(Ownership, ALockedTrustedTimeServerOutlastsLesserProfilesAndComesBack) {
 
     install(toBytes(timeServerProfile("intruder", "ntp.intruder.example", "free")));
     EXPECT_TRUE(timeServerIs("ntp.locked.example")) << readText(kTimesyncdFile);
-    EXPECT_TRUE(mLog.waitFor("nimbalprofiled: time-server stays with profile uuid=locked (locked, trusted): payload "
-                             "type=time-server uuid=ts-intruder of profile uuid=intruder (unsigned) not applied"))
+    EXPECT_TRUE(
+        mLog.waitFor("nimbalprofiled: time-server stays with profile uuid=locked (locked, trusted): payload "
+                     "type=time-server uuid=ts-intruder of profile uuid=intruder (unsigned) not applied"))
         << mLog.dump();
     ASSERT_TRUE(remove("intruder").ok);
     EXPECT_TRUE(timeServerIs("ntp.locked.example")) << "removing a payload that owns nothing reverts nothing";
@@ -55,8 +56,7 @@ TEST_F(Ownership, TheLastProfileThatWantsASettingRevertsIt) {
 TEST_F(Ownership, APreinstalledProfileFollowsTheSameRules) {
     install(Signers::instance().trusted(timeServerProfile("locked", "ntp.locked.example", "locked")));
     ASSERT_TRUE(mDaemon.stop());
-    writeText(std::string(kPreinstalledPath) + "/late.nconfig",
-              timeServerProfile("late", "ntp.late.example", "free"));
+    writeText(std::string(kPreinstalledPath) + "/late.nconfig", timeServerProfile("late", "ntp.late.example", "free"));
     ASSERT_TRUE(mDaemon.start()) << mLog.dump();
     EXPECT_TRUE(mLog.waitFor("[installProfileDirect] installed uuid=late")) << mLog.dump();
     EXPECT_TRUE(timeServerIs("ntp.locked.example")) << readText(kTimesyncdFile);

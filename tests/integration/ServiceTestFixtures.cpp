@@ -100,9 +100,7 @@ std::string DaemonTest::install(const Bytes& document) {
     return r.text();
 }
 
-BusReply DaemonTest::remove(const std::string& uuid) {
-    return mBus.call("RemoveProfile", {uuid}, kSystemToolsTimeout);
-}
+BusReply DaemonTest::remove(const std::string& uuid) { return mBus.call("RemoveProfile", {uuid}, kSystemToolsTimeout); }
 
 void DaemonTest::expectStoreUnchanged(const StoreSnapshot& before) {
     EXPECT_EQ(storeSnapshot(), before);

@@ -25,13 +25,15 @@ std::vector<std::string> examples() {
 
 size_t payloadItems(const std::string& yaml) {
     size_t count = 0;
-    for (size_t at = yaml.find("\n  - type: "); at != std::string::npos; at = yaml.find("\n  - type: ", at + 1)) ++count;
+    for (size_t at = yaml.find("\n  - type: "); at != std::string::npos; at = yaml.find("\n  - type: ", at + 1))
+        ++count;
     return count;
 }
 
 bool isCertificate(const std::vector<uint8_t>& pem) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     X509_free);
     return cert != nullptr;
 }
 

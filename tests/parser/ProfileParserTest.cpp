@@ -89,7 +89,7 @@ struct ProfileCase {
 };
 
 const ProfileCase kProfileCases[] = {
-    {"minimal document keeps every default", "id: p\nuuid: u\n",  [](ParsedProfile&) {}},
+    {"minimal document keeps every default", "id: p\nuuid: u\n", [](ParsedProfile&) {}},
     {"full document",
      R"(id: com.example.office
 uuid: 6f1c2b3a-0000-4000-8000-000000000001
@@ -125,16 +125,15 @@ payloads:
          p.lifecycle = {"password", "2030-01-01T00:00:00Z", 86400, "7d"};
          p.consentDefault = "de";
          p.consentTranslations = {{"de", "Bitte zustimmen"}, {"en", "Please accept"}};
-         ParsedPayload w = payload(
-             "wifi", "p1",
-             R"({"type":"wifi","id":"w","uuid":"p1","name":"Office Wi-Fi","ssid":"Office","hidden":"false"})",
-             {{"ssid", "\"Office\""}, {"hidden", "\"false\""}});
+         ParsedPayload w =
+             payload("wifi", "p1",
+                     R"({"type":"wifi","id":"w","uuid":"p1","name":"Office Wi-Fi","ssid":"Office","hidden":"false"})",
+                     {{"ssid", "\"Office\""}, {"hidden", "\"false\""}});
          w.id = "w";
          w.name = "Office Wi-Fi";
          p.payloads = {w};
      }},
-    {"scope given as a mapping reads empty", "id: p\nuuid: u\nscope: {a: b}\n",
-     [](ParsedProfile& p) { p.scope = ""; }},
+    {"scope given as a mapping reads empty", "id: p\nuuid: u\nscope: {a: b}\n", [](ParsedProfile& p) { p.scope = ""; }},
     {"first of a repeated top-level key wins", "id: first\nuuid: u\nid: second\n",
      [](ParsedProfile& p) { p.id = "first"; }},
     {"consent with only translations defaults to en",
@@ -145,17 +144,17 @@ payloads:
      }},
     {"consent translations that are not a mapping give none", "id: p\nuuid: u\nconsent:\n  translations: [x]\n",
      [](ParsedProfile& p) { p.consentDefault = "en"; }},
-    {"meta as a scalar keeps its defaults", "id: p\nuuid: u\nmeta: hello\n",  [](ParsedProfile&) {}},
+    {"meta as a scalar keeps its defaults", "id: p\nuuid: u\nmeta: hello\n", [](ParsedProfile&) {}},
     {"lifecycle without removal is free", "id: p\nuuid: u\nlifecycle:\n  expires-at: never\n",
      [](ParsedProfile& p) { p.lifecycle.expiresAt = "never"; }},
-    {"payloads as a mapping give none", "id: p\nuuid: u\npayloads:\n  type: wifi\n  uuid: x\n",  [](ParsedProfile&) {}},
+    {"payloads as a mapping give none", "id: p\nuuid: u\npayloads:\n  type: wifi\n  uuid: x\n", [](ParsedProfile&) {}},
     {"non-mapping payload items are dropped", "id: p\nuuid: u\npayloads: [wifi, [a], {type: t, uuid: x}]\n",
      [](ParsedProfile& p) { p.payloads = {payload("t", "x", R"({"type":"t","uuid":"x"})")}; }},
     {"repeated payload field: fields hold the last, rawYaml both",
      "id: p\nuuid: u\npayloads:\n  - {type: t, uuid: x, type: other, ssid: a, ssid: b}\n",
      [](ParsedProfile& p) {
-         p.payloads = {payload("t", "x", R"({"type":"t","uuid":"x","type":"other","ssid":"a","ssid":"b"})",
-                               {{"ssid", "\"b\""}})};
+         p.payloads = {
+             payload("t", "x", R"({"type":"t","uuid":"x","type":"other","ssid":"a","ssid":"b"})", {{"ssid", "\"b\""}})};
      }},
     {"two wifi payloads and a repeated payload uuid are accepted",
      "id: p\nuuid: u\npayloads:\n  - {type: wifi, uuid: x}\n  - {type: wifi, uuid: x}\n",
@@ -163,7 +162,7 @@ payloads:
          p.payloads = {payload("wifi", "x", R"({"type":"wifi","uuid":"x"})"),
                        payload("wifi", "x", R"({"type":"wifi","uuid":"x"})")};
      }},
-    {"only the first document of a stream is read", "id: p\nuuid: u\n---\n{{{ [ broken\n",  [](ParsedProfile&) {}},
+    {"only the first document of a stream is read", "id: p\nuuid: u\n---\n{{{ [ broken\n", [](ParsedProfile&) {}},
     {"an __END_SEQ__ item ends its sequence there",
      "id: p\nuuid: u\npayloads:\n  - {type: t, uuid: x, list: [a, __END_SEQ__, b], c: d}\n",
      [](ParsedProfile& p) {
@@ -216,7 +215,8 @@ const FieldCase kFieldCases[] = {
     {"tab is escaped", "    note: \"a\\tb\"\n", "note", R"("a\tb")"},
     {"carriage return is escaped", "    note: \"a\\rb\"\n", "note", R"("a\rb")"},
     {"backspace and form feed are escaped", "    note: \"a\\bb\\fc\"\n", "note", R"("a\bb\fc")"},
-    {"other control bytes are escaped by number", "    note: \"a\\x01\\eb\\x1f\"\n", "note", R"("a\u0001\u001bb\u001f")"},
+    {"other control bytes are escaped by number", "    note: \"a\\x01\\eb\\x1f\"\n", "note",
+     R"("a\u0001\u001bb\u001f")"},
     {"multi-byte UTF-8 copied", "    ssid: Caf\xc3\xa9 \xe2\x98\x95 \xe6\x97\xa5\xf0\x9f\x98\x80\n", "ssid",
      "\"Caf\xc3\xa9 \xe2\x98\x95 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
     {"unicode escape becomes UTF-8", "    ssid: \"\\u00e9\\U0001F600\"\n", "ssid", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
@@ -265,9 +265,10 @@ INSTANTIATE_TEST_SUITE_P(, FieldRendering, ::testing::ValuesIn(kFieldCases),
 
 TEST(FieldText, ExamplesHaveTheirExactLengths) {
     ParsedProfile got;
-    ASSERT_TRUE(parseText("id: p\nuuid: u\npayloads:\n  - {type: t, uuid: x, dns: [1.1.1.1, 9.9.9.9], "
-                          "proxy: {host: proxy, port: 80}, port: 8080}\n",
-                          got));
+    ASSERT_TRUE(
+        parseText("id: p\nuuid: u\npayloads:\n  - {type: t, uuid: x, dns: [1.1.1.1, 9.9.9.9], "
+                  "proxy: {host: proxy, port: 80}, port: 8080}\n",
+                  got));
     EXPECT_EQ(got.payloads[0].fields.at("dns").size(), 21u);
     EXPECT_EQ(got.payloads[0].fields.at("proxy").size(), 28u);
     EXPECT_EQ(got.payloads[0].fields.at("port").size(), 6u);
@@ -346,7 +347,8 @@ const BadCase kBadCases[] = {
      "id: p\nuuid: u\npayloads:\n  - {type: kiosk, uuid: a}\n  - {type: kiosk, uuid: b}\n"
      "  - {type: mdm, uuid: c}\n  - {type: mdm, uuid: d}\n",
      "[ProfileParser] only one 'mdm' payload allowed per profile"},
-    {"second setup-assistant", "id: p\nuuid: u\npayloads: [{type: setup-assistant, uuid: a}, {type: setup-assistant, uuid: b}]\n",
+    {"second setup-assistant",
+     "id: p\nuuid: u\npayloads: [{type: setup-assistant, uuid: a}, {type: setup-assistant, uuid: b}]\n",
      "[ProfileParser] only one 'setup-assistant' payload allowed per profile"},
     {"truncated flow list", "id: p\nuuid: u\ndns: [1.1.1.1, 9.9", kSyntax},
     {"truncated flow mapping", "{id: p, uuid: u", kSyntax},
@@ -362,7 +364,8 @@ const BadCase kBadCases[] = {
     {"64 levels are refused", "id: p\nuuid: u\nx: " + nested(64) + "\n", kTooDeep},
     {"deep payload value", "id: p\nuuid: u\npayloads:\n  - {type: t, uuid: x, v: " + nested(62) + "}\n", kTooDeep},
     {"a million open brackets", "id: p\nuuid: u\nx: " + std::string(1000000, '['), kTooDeep},
-    {"deep block mappings", [] {
+    {"deep block mappings",
+     [] {
          std::string y = "id: p\nuuid: u\n";
          for (int i = 0; i < 70; ++i) y += std::string(i, ' ') + "k:\n";
          return y;
@@ -409,8 +412,9 @@ TEST(ProfileParser, SyntaxErrorNamesItsPosition) {
 }
 
 TEST(ProfileParser, PayloadWithoutTypeOrUuidIsDroppedWithAWarning) {
-    const std::string yaml = "id: p\nuuid: u\npayloads:\n  - {type: wifi}\n  - {uuid: a}\n  - {type: '', uuid: b}\n"
-                             "  - {type: [x], uuid: c}\n  - {type: dns, uuid: d}\n";
+    const std::string yaml =
+        "id: p\nuuid: u\npayloads:\n  - {type: wifi}\n  - {uuid: a}\n  - {type: '', uuid: b}\n"
+        "  - {type: [x], uuid: c}\n  - {type: dns, uuid: d}\n";
     ParsedProfile got;
     LogCapture log;
     ASSERT_TRUE(parseText(yaml, got));

@@ -189,8 +189,9 @@ TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePas
     ASSERT_FALSE(p12.empty());
     fakeNss(true);
     EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "\"it's \\\"q\\\" \\\\ $(x)\"")));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password >/dev/null 2>&1",
-                                               Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(mSeen,
+              (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password >/dev/null 2>&1",
+                                        Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
     EXPECT_EQ(mSeenPassword.size(), 32u);
     EXPECT_EQ(mSeenPassword.find("it's"), std::string::npos);
     EXPECT_EQ(mSeenMode, 0600u);
@@ -217,7 +218,8 @@ TEST_F(Pkcs12Files, AnIdentityWithoutFriendlyNameIsNamedAfterItsUuid) {
     writeText(root.at("/etc/pki/nssdb/cert9.db"), "the administrator's");
     fakeNss(true);
     EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "")));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools,
+                                               Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
     EXPECT_EQ(readText(root.at(kBase + ".nss")), std::string("nimbalos-") + kUuid);
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
 }
@@ -227,8 +229,9 @@ TEST_F(Pkcs12Files, AChangedIdentityReplacesTheEntryTheEarlierOneImported) {
     ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "before")), "pw")));
     mSeen.clear();
     ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "after")), "pw")));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'before' >/dev/null 2>&1",
-                                               Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(mSeen,
+              (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'before' >/dev/null 2>&1",
+                                        Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
     EXPECT_EQ(readText(root.at(kBase + ".nss")), "after");
 }
 
@@ -293,10 +296,10 @@ TEST_F(Pkcs12Files, RevertRemovesTheNssEntryTheFilesTheDatabaseAndTheFolder) {
     writeText(root.at("/etc/pki/nssdb/key4.db"), "db");
     mSeen.clear();
     Pkcs12Handler().revert(identity(base64(p12), "pw"));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'it'\\''s mine' >/dev/null 2>&1",
-                                               kNssTools,
-                                               "! certutil -K -d sql:/etc/pki/nssdb >/dev/null 2>&1 && ! certutil -L -d "
-                                               "sql:/etc/pki/nssdb 2>/dev/null | tail -n +5 | grep -q ."}));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{
+                         kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'it'\\''s mine' >/dev/null 2>&1", kNssTools,
+                         "! certutil -K -d sql:/etc/pki/nssdb >/dev/null 2>&1 && ! certutil -L -d "
+                         "sql:/etc/pki/nssdb 2>/dev/null | tail -n +5 | grep -q ."}));
     EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos"));
     EXPECT_FALSE(fileExists("/etc/pki"));
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));

@@ -27,7 +27,8 @@ struct ProfileCase {
 const ProfileCase kProfileCases[] = {
     {"empty", "", "system-db:nimbalos\n"},
     {"user database only", "user-db:user\n", kOurProfile},
-    {"before the site database", "user-db:user\nsystem-db:local\n", "user-db:user\nsystem-db:nimbalos\nsystem-db:local\n"},
+    {"before the site database", "user-db:user\nsystem-db:local\n",
+     "user-db:user\nsystem-db:nimbalos\nsystem-db:local\n"},
     {"before a file database", "# site\nuser-db:user\nfile-db:/x/db\n",
      "# site\nuser-db:user\nsystem-db:nimbalos\nfile-db:/x/db\n"},
     {"no final line break", "user-db:user", "user-db:user\nsystem-db:nimbalos\n"},
@@ -46,9 +47,7 @@ TEST_P(DconfProfile, NamesTheDatabaseBeforeTheSitesOwn) {
 INSTANTIATE_TEST_SUITE_P(, DconfProfile, ::testing::ValuesIn(kProfileCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
-TEST(DconfString, EscapesQuotesAndBackslashes) {
-    EXPECT_EQ(dconfString("a'b\\c \"d\""), "'a\\'b\\\\c \"d\"'");
-}
+TEST(DconfString, EscapesQuotesAndBackslashes) { EXPECT_EQ(dconfString("a'b\\c \"d\""), "'a\\'b\\\\c \"d\"'"); }
 
 TEST(DconfInstall, WritesKeyfileLocksAndAProfileAndCompiles) {
     TempRoot root;

@@ -36,9 +36,8 @@ class WallpaperKeyfile : public ::testing::TestWithParam<WallpaperTextCase> {};
 
 TEST_P(WallpaperKeyfile, HoldsThePathAsOneGVariantString) {
     const std::string uri = GetParam().uri;
-    EXPECT_EQ(renderWallpaperKeyfile(GetParam().path),
-              "[org/gnome/desktop/background]\npicture-uri=" + uri + "\npicture-uri-dark=" + uri +
-                  "\npicture-options='zoom'\n");
+    EXPECT_EQ(renderWallpaperKeyfile(GetParam().path), "[org/gnome/desktop/background]\npicture-uri=" + uri +
+                                                           "\npicture-uri-dark=" + uri + "\npicture-options='zoom'\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(, WallpaperKeyfile, ::testing::ValuesIn(kWallpaperTextCases),
@@ -149,8 +148,7 @@ TEST_P(ScreensaverIdle, WritesAUsableDelay) {
     EXPECT_TRUE(ScreensaverHandler().apply(payload));
     EXPECT_EQ(readText(root.at(kScreensaverKeyfile)), renderScreensaverKeyfile(GetParam().idle));
     EXPECT_EQ(log.contains("is no usable delay, using 300", LOG_WARNING), GetParam().warned) << log.dump();
-    EXPECT_TRUE(log.contains("[ScreensaverHandler] idle=" + std::to_string(GetParam().idle) + "s locked=0",
-                             LOG_INFO))
+    EXPECT_TRUE(log.contains("[ScreensaverHandler] idle=" + std::to_string(GetParam().idle) + "s locked=0", LOG_INFO))
         << log.dump();
     EXPECT_EQ(commands.commands(), kUpdate);
 }

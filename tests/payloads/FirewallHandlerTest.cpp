@@ -127,8 +127,8 @@ const ApplyCase kApplyCases[] = {
     {"enabled 1 is true", "{type: firewall, uuid: fw1, enabled: 1}", true, false, false},
     {"enabled alone", "{type: firewall, uuid: fw1, enabled: true}", true, false, false},
     {"blocking", "{type: firewall, uuid: fw1, enabled: true, block-all-incoming: true}", true, true, false},
-    {"blocking stealthily",
-     "{type: firewall, uuid: fw1, enabled: true, block-all-incoming: true, stealth-mode: true}", true, true, true},
+    {"blocking stealthily", "{type: firewall, uuid: fw1, enabled: true, block-all-incoming: true, stealth-mode: true}",
+     true, true, true},
     // Only the three switches count: nothing else of the payload reaches the ruleset.
     {"hostile switches are false",
      "{type: firewall, uuid: fw1, enabled: true, block-all-incoming: \"true; flush ruleset\","
@@ -201,8 +201,7 @@ TEST(FirewallApplyWithoutNft, NamesThePackageAndChangesNothing) {
     ScriptedCommands commands("command -v nft");
     LogCapture log;
     EXPECT_FALSE(FirewallHandler().apply(payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}")));
-    EXPECT_TRUE(log.contains("[FirewallHandler] nft is missing: install the nftables package", LOG_ERR))
-        << log.dump();
+    EXPECT_TRUE(log.contains("[FirewallHandler] nft is missing: install the nftables package", LOG_ERR)) << log.dump();
     EXPECT_EQ(commands.commands(), std::vector<std::string>{"command -v nft >/dev/null 2>&1"});
     EXPECT_FALSE(fileExists("/etc/nftables.d"));
 }
@@ -233,8 +232,7 @@ TEST_P(FirewallRevert, RemovesEverythingAndPutsNftablesBack) {
         CommandRecorder again;  // nftables is enabled by now
         ASSERT_TRUE(FirewallHandler().apply(payload));
         const std::vector<std::string> commands = again.commands();
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), "systemctl is-enabled --quiet nftables 2>/dev/null"),
-                  0);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "systemctl is-enabled --quiet nftables 2>/dev/null"), 0);
     }
     CommandRecorder reverting;
     FirewallHandler().revert(payload);

@@ -66,7 +66,9 @@ struct SkipCase {
 
 const SkipCase kSkipCases[] = {
     {"no skip list", "", {}, ""},
-    {"software update and siri", "[\"software-update\",\"siri\"]", {"package-update-upgrade-install", "puppet"},
+    {"software update and siri",
+     "[\"software-update\",\"siri\"]",
+     {"package-update-upgrade-install", "puppet"},
      "# Modules disabled by first-boot skip list\n"
      "cloud_final_modules:\n"
      "  - write-files-deferred\n"
@@ -75,28 +77,37 @@ const SkipCase kSkipCases[] = {
      "# Software update skipped \u2014 apt managed by software-update payload\n"
      "package_update: false\n"
      "package_upgrade: false\n"},
-    {"tos found inside photos", "[\"photos\"]", {"final-message"},
+    {"tos found inside photos",
+     "[\"photos\"]",
+     {"final-message"},
      "# Modules disabled by first-boot skip list\ncloud_final_modules:\n  - package-update-upgrade-install\n"
      "  - write-files-deferred\n  - puppet\n\n"},
     {"unknown item", "[\"weather\"]", {}, ""},
     // write-files-deferred is a module of its own, not a longer spelling.
-    {"module names match whole", "[\"onboarding\"]", {"write-files"},
+    {"module names match whole",
+     "[\"onboarding\"]",
+     {"write-files"},
      "# Modules disabled by first-boot skip list\ncloud_init_modules:\n  - migrator\n  - users-groups\n"
      "  - ssh\n\n"},
-    {"every list that holds one", "[\"location\",\"privacy\",\"passcode\"]", {"ntp", "users-groups", "set-passwords"},
+    {"every list that holds one",
+     "[\"location\",\"privacy\",\"passcode\"]",
+     {"ntp", "users-groups", "set-passwords"},
      "# Modules disabled by first-boot skip list\ncloud_init_modules:\n  - migrator\n  - write-files\n  - ssh\n"
      "cloud_config_modules:\n  - [runcmd, always]\n\n"},
     {"a module no list holds", "[\"restore\"]", {"chef"}, ""},
-    {"every item", "[\"software-update\",\"location\",\"privacy\",\"tos\",\"passcode\",\"restore\","
+    {"every item",
+     "[\"software-update\",\"location\",\"privacy\",\"tos\",\"passcode\",\"restore\","
      "\"biometric\",\"siri\",\"android-migration\",\"onboarding\"]",
-     {"package-update-upgrade-install", "ntp", "users-groups", "final-message", "set-passwords", "chef",
-      "mcollective", "puppet", "migrator", "write-files"},
+     {"package-update-upgrade-install", "ntp", "users-groups", "final-message", "set-passwords", "chef", "mcollective",
+      "puppet", "migrator", "write-files"},
      "# Modules disabled by first-boot skip list\ncloud_init_modules:\n  - ssh\n"
      "cloud_config_modules:\n  - [runcmd, always]\ncloud_final_modules:\n  - write-files-deferred\n\n"
      "# Software update skipped \u2014 apt managed by software-update payload\n"
      "package_update: false\npackage_upgrade: false\n"},
     // Only names of cloud-init's own lists reach the file, never the skip text.
-    {"hostile text", "[\"siri\\n\\\"runcmd\\\": [\\\"reboot\\\"]\",\"$(reboot)`id`; {}\"]", {"puppet"},
+    {"hostile text",
+     "[\"siri\\n\\\"runcmd\\\": [\\\"reboot\\\"]\",\"$(reboot)`id`; {}\"]",
+     {"puppet"},
      "# Modules disabled by first-boot skip list\ncloud_final_modules:\n  - package-update-upgrade-install\n"
      "  - write-files-deferred\n  - final-message\n\n"},
 };
@@ -127,18 +138,29 @@ struct ListCase {
 };
 
 const ListCase kListCases[] = {
-    {"the three lists in file order", "cloud_final_modules: [a]\ncloud_init_modules:\n - b\n - c\n", true,
+    {"the three lists in file order",
+     "cloud_final_modules: [a]\ncloud_init_modules:\n - b\n - c\n",
+     true,
      {"cloud_final_modules a=a", "cloud_init_modules b=b c=c"}},
-    {"entries keep their form", "cloud_config_modules:\n - [runcmd, always]\n - {name: ssh, frequency: once}\n"
-     " - cc_puppet.py\n", true,
+    {"entries keep their form",
+     "cloud_config_modules:\n - [runcmd, always]\n - {name: ssh, frequency: once}\n"
+     " - cc_puppet.py\n",
+     true,
      {"cloud_config_modules runcmd=[runcmd, always] ssh={name: ssh, frequency: once} cc_puppet.py=cc_puppet.py"}},
-    {"texts that need quotes get them", "cloud_init_modules:\n - \"a b\"\n - [x, 'c: d']\n", true,
+    {"texts that need quotes get them",
+     "cloud_init_modules:\n - \"a b\"\n - [x, 'c: d']\n",
+     true,
      {"cloud_init_modules a b=\"a b\" x=[x, \"c: d\"]"}},
-    {"other keys are passed over", "users: [default]\nsystem_info: {distro: debian, paths: [a, b]}\n"
-     "cloud_init_modules: [a]\n", true, {"cloud_init_modules a=a"}},
+    {"other keys are passed over",
+     "users: [default]\nsystem_info: {distro: debian, paths: [a, b]}\n"
+     "cloud_init_modules: [a]\n",
+     true,
+     {"cloud_init_modules a=a"}},
     {"a list that is no list is passed over", "cloud_init_modules: none\n", true, {}},
     {"an empty file sets nothing", "# only a comment\n", true, {}},
-    {"the last of a repeated key wins", "cloud_init_modules: [a]\ncloud_init_modules: [b]\n", true,
+    {"the last of a repeated key wins",
+     "cloud_init_modules: [a]\ncloud_init_modules: [b]\n",
+     true,
      {"cloud_init_modules b=b"}},
     {"broken YAML", "cloud_init_modules: [a\n", false, {}},
     {"an alias is not followed", "x: &l [a]\ncloud_init_modules: *l\n", false, {}},
@@ -164,12 +186,15 @@ INSTANTIATE_TEST_SUITE_P(, CloudModuleLists, ::testing::ValuesIn(kListCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
 TEST(CloudModuleNames, MatchTheWayCloudInitReadsThem) {
-    const std::pair<const char*, const char*> same[] = {
-        {"write-files", "write-files"}, {"write_files", "write-files"}, {"cc_write_files.py", "write-files"},
-        {" ntp ", "ntp"}};
+    const std::pair<const char*, const char*> same[] = {{"write-files", "write-files"},
+                                                        {"write_files", "write-files"},
+                                                        {"cc_write_files.py", "write-files"},
+                                                        {" ntp ", "ntp"}};
     for (const auto& [a, b] : same) EXPECT_TRUE(sameCloudModule(a, b)) << a << " " << b;
-    const std::pair<const char*, const char*> different[] = {
-        {"write-files-deferred", "write-files"}, {"files", "write-files"}, {"", ""}, {"ntp", "ntpd"}};
+    const std::pair<const char*, const char*> different[] = {{"write-files-deferred", "write-files"},
+                                                             {"files", "write-files"},
+                                                             {"", ""},
+                                                             {"ntp", "ntpd"}};
     for (const auto& [a, b] : different) EXPECT_FALSE(sameCloudModule(a, b)) << a << " " << b;
 }
 
@@ -202,7 +227,8 @@ struct GdmCase {
 };
 
 const GdmCase kGdmCases[] = {
-    {"Debian's file", "# GDM configuration storage\n\n[daemon]\n# Uncomment the line below to force the login screen"
+    {"Debian's file",
+     "# GDM configuration storage\n\n[daemon]\n# Uncomment the line below to force the login screen"
      " to use Xorg\n#WaylandEnable=false\n\n[security]\n\n[xdmcp]\n",
      "# GDM configuration storage\n\n[daemon]\n# Uncomment the line below to force the login screen to use Xorg\n"
      "#WaylandEnable=false\n\nInitialSetupEnable=false\n[security]\n\n[xdmcp]\n"},
@@ -262,7 +288,8 @@ protected:
 };
 
 TEST_F(FirstBootApply, WritesDropInSuppressionAndStampInOrder) {
-    ASSERT_TRUE(FirstBootHandler().apply(payloadFromYaml("{type: first-boot, uuid: fb-1, skip: [software-update, siri]}")));
+    ASSERT_TRUE(
+        FirstBootHandler().apply(payloadFromYaml("{type: first-boot, uuid: fb-1, skip: [software-update, siri]}")));
     EXPECT_EQ(readText(mRoot.at(kDropIn)), renderCloudInitDropIn("[\"software-update\",\"siri\"]", debianLists()));
     EXPECT_EQ(readText(mRoot.at(kKeyfile)), kInitialSetupKeyfile);
     EXPECT_EQ(readText(mRoot.at(kStamp)), "fb-1\n");

@@ -71,9 +71,10 @@ struct BoolCase {
     bool want;
 };
 const BoolCase kBoolCases[] = {
-    {"\"true\"", false, true}, {"\"1\"", false, true},   {"\"TRUE\"", true, false}, {"\"True\"", true, false},
-    {"\"yes\"", true, false},  {"\"2\"", true, false},   {"\"0\"", true, false},    {"\"false\"", true, false},
-    {"{\"a\":\"true\"}", true, false}, {nullptr, true, true}, {nullptr, false, false}, {"\"\"", true, true},
+    {"\"true\"", false, true}, {"\"1\"", false, true},     {"\"TRUE\"", true, false},
+    {"\"True\"", true, false}, {"\"yes\"", true, false},   {"\"2\"", true, false},
+    {"\"0\"", true, false},    {"\"false\"", true, false}, {"{\"a\":\"true\"}", true, false},
+    {nullptr, true, true},     {nullptr, false, false},    {"\"\"", true, true},
     {"\"\"", false, false},
 };
 
@@ -94,7 +95,8 @@ struct ExtractCase {
 const ExtractCase kExtractCases[] = {
     {"string member", "{\"type\":\"WPA2\",\"password\":\"s3cret\"}", "password", "s3cret"},
     {"missing key", "{\"type\":\"WPA2\",\"password\":\"s3cret\"}", "ssid", ""},
-    {"mapping value is cut at its first comma", "{\"eap\":{\"a\":\"1\",\"b\":\"2\"},\"x\":\"y\"}", "eap", "{\"a\":\"1\""},
+    {"mapping value is cut at its first comma", "{\"eap\":{\"a\":\"1\",\"b\":\"2\"},\"x\":\"y\"}", "eap",
+     "{\"a\":\"1\""},
     {"first occurrence wins even when nested", "{\"outer\":{\"k\":\"inner\"},\"k\":\"top\"}", "k", "inner"},
     {"missing closing quote", "{\"k\":\"open", "k", ""},
     {"nothing after the colon", "{\"k\":", "k", ""},
@@ -187,7 +189,9 @@ TEST(JsonText, EveryAsciiByteIsStrictJsonAndReadsBack) {
 
 TEST(JsonText, ReadsTheStandardEscapesAndRefusesBrokenOnes) {
     const std::pair<const char*, const char*> kGood[] = {
-        {R"("a\/b")", "a/b"}, {R"("\u00e9\u20ac")", "\xc3\xa9\xe2\x82\xac"}, {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+        {R"("a\/b")", "a/b"},
+        {R"("\u00e9\u20ac")", "\xc3\xa9\xe2\x82\xac"},
+        {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
         {R"("\u0041")", "A"},
     };
     for (const auto& [json, want] : kGood) {
@@ -255,7 +259,8 @@ TEST(WriteFile, IntoAMissingDirectoryLogsTheTemporaryPathAndLeavesNothing) {
     TempRoot root;
     LogCapture log;
     EXPECT_FALSE(writeFile("/etc/missing/conf", "x", 0600));
-    EXPECT_TRUE(log.contains("nimbalprofiled: cannot write " + root.at("/etc/missing/conf.tmp"), LOG_ERR)) << log.dump();
+    EXPECT_TRUE(log.contains("nimbalprofiled: cannot write " + root.at("/etc/missing/conf.tmp"), LOG_ERR))
+        << log.dump();
     EXPECT_EQ(modeOf(root.at("/etc")), 0u);
 }
 
@@ -266,7 +271,8 @@ TEST(WriteFile, FailedRenameLogsBothPathsAndRemovesTheTemporaryFile) {
     nimbalos::test::writeText(root.at("/etc/conf/keep"), "x");
     LogCapture log;
     EXPECT_FALSE(writeFile("/etc/conf", "x", 0600));
-    EXPECT_TRUE(log.contains("nimbalprofiled: rename failed: " + root.at("/etc/conf.tmp") + " -> " + root.at("/etc/conf"),
+    EXPECT_TRUE(log.contains("nimbalprofiled: rename failed: " + root.at("/etc/conf.tmp") + " -> " +
+                                 root.at("/etc/conf"),
                              LOG_ERR))
         << log.dump();
     EXPECT_EQ(modeOf(root.at("/etc/conf.tmp")), 0u);
@@ -368,9 +374,24 @@ TEST(NmReload, RunsTheFixedReloadCommand) {
 }
 
 const char* const kHostile[] = {
-    "it's",          "'",      "''",          "a;b",         "; touch PWNED",     "$(touch PWNED)",
-    "`touch PWNED`", "a\nb",   "\n touch PWNED", "'; touch PWNED; '", "\\'", "$HOME ${IFS} *",
-    "-n",            "",       "\"dq\" \\",   "a|b&c>d<e",   "\t\r",              "'\"'\"'",
+    "it's",
+    "'",
+    "''",
+    "a;b",
+    "; touch PWNED",
+    "$(touch PWNED)",
+    "`touch PWNED`",
+    "a\nb",
+    "\n touch PWNED",
+    "'; touch PWNED; '",
+    "\\'",
+    "$HOME ${IFS} *",
+    "-n",
+    "",
+    "\"dq\" \\",
+    "a|b&c>d<e",
+    "\t\r",
+    "'\"'\"'",
 };
 
 class HostileShellWord : public ::testing::TestWithParam<const char*> {};
@@ -380,7 +401,8 @@ TEST_P(HostileShellWord, RunsExactlyOneHarmlessCommand) {
     const std::string value = GetParam();
     const std::string out = dir.path() + "/out";
     // Run inside the folder, so that any injected touch would leave PWNED there.
-    const std::string cmd = "cd " + shellQuote(dir.path()) + " && printf %s " + shellQuote(value) + " > " + shellQuote(out);
+    const std::string cmd =
+        "cd " + shellQuote(dir.path()) + " && printf %s " + shellQuote(value) + " > " + shellQuote(out);
     EXPECT_TRUE(runCmd(cmd));
     EXPECT_EQ(nimbalos::test::readText(out), value);
     EXPECT_EQ(nimbalos::test::listDir(dir.path()), std::vector<std::string>{"out"});

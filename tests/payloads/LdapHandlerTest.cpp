@@ -25,8 +25,7 @@ const char kLdapNsswitch[] =
     "# /etc/nsswitch.conf\n\npasswd:         files systemd ldap\ngroup:          files systemd ldap\n"
     "shadow:         files systemd ldap\ngshadow:        files systemd\n\nhosts:          files dns\n";
 const char kAskNslcd[] = "dpkg-query -W -f='${db:Status-Status}' 'nslcd' 2>/dev/null | grep -qx installed";
-const char kAskNssModule[] =
-    "dpkg-query -W -f='${db:Status-Status}' 'libnss-ldapd' 2>/dev/null | grep -qx installed";
+const char kAskNssModule[] = "dpkg-query -W -f='${db:Status-Status}' 'libnss-ldapd' 2>/dev/null | grep -qx installed";
 const char kRestartNslcd[] = "systemctl restart nslcd 2>/dev/null";
 // The packages are asked for, then nslcd restarts.
 const std::vector<std::string> kRestart = {kAskNslcd, kAskNssModule, kRestartNslcd};
@@ -83,7 +82,8 @@ const RenderCase kRenderCases[] = {
      "# NimbalOS managed\nURI ldaps://\nTLS_CACERT /etc/ssl/certs/ca-certificates.crt\n",
      "# NimbalOS managed\nuid nslcd\ngid nslcd\nuri ldaps://\nssl on\n"
      "tls_cacertfile /etc/ssl/certs/ca-certificates.crt\n"},
-    {"base and bind", "{type: ldap, uuid: l1, host: h, username: 'cn=admin,dc=ex,dc=com', password: s3cret,"
+    {"base and bind",
+     "{type: ldap, uuid: l1, host: h, username: 'cn=admin,dc=ex,dc=com', password: s3cret,"
      " search-settings: {scope: sub, base: 'ou=My Unit,dc=ex,dc=com'}}",
      "# NimbalOS managed\nURI ldaps://h\nBASE ou=My Unit,dc=ex,dc=com\nTLS_CACERT /etc/ssl/certs/ca-certificates.crt\n",
      "# NimbalOS managed\nuid nslcd\ngid nslcd\nuri ldaps://h\nbase ou=My Unit,dc=ex,dc=com\n"
@@ -98,13 +98,15 @@ const RenderCase kRenderCases[] = {
      "# NimbalOS managed\nuid nslcd\ngid nslcd\nuri ldaps://h\nbinddn cn=a\nssl on\n"
      "tls_cacertfile /etc/ssl/certs/ca-certificates.crt\n"},
     // LDAP's own escapes and a password's quotes reach the files as the profile wrote them.
-    {"escapes are undone", "{type: ldap, uuid: l1, host: h, username: 'cn=Smith\\, John,dc=ex',"
+    {"escapes are undone",
+     "{type: ldap, uuid: l1, host: h, username: 'cn=Smith\\, John,dc=ex',"
      " password: 'pa\"ss\\word # x', search-settings: {base: 'o=A \"B\" \\2C C'}}",
      "# NimbalOS managed\nURI ldaps://h\nBASE o=A \"B\" \\2C C\nTLS_CACERT /etc/ssl/certs/ca-certificates.crt\n",
      "# NimbalOS managed\nuid nslcd\ngid nslcd\nuri ldaps://h\nbase o=A \"B\" \\2C C\n"
      "binddn cn=Smith\\, John,dc=ex\nbindpw pa\"ss\\word # x\nssl on\n"
      "tls_cacertfile /etc/ssl/certs/ca-certificates.crt\n"},
-    {"shell text stays data", "{type: ldap, uuid: l1, host: \"h; reboot $(id) `id`\", password: \"'$(x)'\","
+    {"shell text stays data",
+     "{type: ldap, uuid: l1, host: \"h; reboot $(id) `id`\", password: \"'$(x)'\","
      " username: \"{ }\"}",
      "# NimbalOS managed\nURI ldaps://h; reboot $(id) `id`\nTLS_CACERT /etc/ssl/certs/ca-certificates.crt\n",
      "# NimbalOS managed\nuid nslcd\ngid nslcd\nuri ldaps://h; reboot $(id) `id`\nbinddn { }\nbindpw '$(x)'\n"
@@ -192,7 +194,8 @@ const NsswitchCase kNsswitchCases[] = {
      "passwd: files ldap\ngroup: ldap files\nshadow: files ldap # site\n"},
     {"a comment after the sources stays after them", "passwd: files # local only\ngroup: files\nshadow: files\n",
      "passwd: files ldap # local only\ngroup: files ldap\nshadow: files ldap\n"},
-    {"missing databases are added", "hosts: files dns\n", "hosts: files dns\npasswd: files ldap\ngroup: files ldap\n"
+    {"missing databases are added", "hosts: files dns\n",
+     "hosts: files dns\npasswd: files ldap\ngroup: files ldap\n"
      "shadow: files ldap\n"},
     {"no file at all", "", "passwd: files ldap\ngroup: files ldap\nshadow: files ldap\n"},
     // Only the source list counts, never a word that merely contains ldap.

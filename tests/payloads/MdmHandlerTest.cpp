@@ -28,10 +28,11 @@ struct RecordCase {
 };
 
 const RecordCase kRecordCases[] = {
-    {"server only", "server-url: https://mdm.example.com", "https://mdm.example.com", "https://mdm.example.com", "",
-     "", "0"},
-    {"every key", "server-url: https://a.example, checkin-url: https://b.example/in, push-topic: com.example.mdm, "
-                  "identity-cert-uuid: 11-22, access-rights: 7",
+    {"server only", "server-url: https://mdm.example.com", "https://mdm.example.com", "https://mdm.example.com", "", "",
+     "0"},
+    {"every key",
+     "server-url: https://a.example, checkin-url: https://b.example/in, push-topic: com.example.mdm, "
+     "identity-cert-uuid: 11-22, access-rights: 7",
      "https://a.example", "https://b.example/in", "com.example.mdm", "11-22", "7"},
     {"leading blanks in rights", "access-rights: '  8191'", "", "", "", "", "8191"},
     {"rights with trailing letters", "access-rights: 12abc", "", "", "", "", "12"},
@@ -151,8 +152,7 @@ TEST_F(MdmApply, AnUnwritableConfigurationFolderFailsTheApply) {
 // would end the line for many readers, so the payload is refused whole.
 TEST_F(MdmApply, RefusesAControlCharacterInAnyValue) {
     for (const char* key : {"server-url", "checkin-url", "push-topic", "identity-cert-uuid"}) {
-        const ParsedPayload p =
-            payloadFromYaml(std::string("{type: mdm, uuid: m-1, ") + key + ": \"x\\renrolled=0\"}");
+        const ParsedPayload p = payloadFromYaml(std::string("{type: mdm, uuid: m-1, ") + key + ": \"x\\renrolled=0\"}");
         ASSERT_EQ(p.fields.count(key), 1u);
         EXPECT_FALSE(mHandler.apply(p)) << key;
         EXPECT_FALSE(fileExists("/etc/nimbalprofiled/mdm.conf")) << key;

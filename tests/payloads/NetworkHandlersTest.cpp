@@ -33,8 +33,8 @@ std::string renderWifi(const std::string& members) {
 }
 
 std::string renderEthernet(const std::string& members) {
-    return renderEthernetKeyfile(
-        EthernetHandler::readSettings(payloadFromYaml(std::string("{type: ethernet, uuid: ") + kUuid + members + "}")));
+    return renderEthernetKeyfile(EthernetHandler::readSettings(payloadFromYaml(std::string("{type: ethernet, uuid: ") +
+                                                                               kUuid + members + "}")));
 }
 
 std::string wifiHead(const std::string& ssid, const char* autoconnect = "true") {
@@ -111,22 +111,32 @@ struct LinesCase {
 
 const LinesCase kWifiLines[] = {
     {"capital Random keeps the hardware address", "ssid: x, mac-address-mode: Random", {}, {"cloned-mac-address"}},
-    {"tls has no inner method", "ssid: x, security: {type: wpa2}, eap: {type: tls, username: u}",
-     {"eap=tls", "identity=u"}, {"phase2-auth"}},
+    {"tls has no inner method",
+     "ssid: x, security: {type: wpa2}, eap: {type: tls, username: u}",
+     {"eap=tls", "identity=u"},
+     {"phase2-auth"}},
     {"no method token means peap", "ssid: x, eap: {username: u}", {"eap=peap", "phase2-auth=mschapv2"}, {}},
     {"ttls without inner method gets mschapv2", "ssid: x, eap: {type: ttls}", {"eap=ttls", "phase2-auth=mschapv2"}, {}},
     {"fast has no inner method", "ssid: x, eap: {type: fast, username: u}", {"eap=fast"}, {"phase2-auth"}},
-    {"credentials spelled like a method name none", "ssid: x, eap: {username: tls, password: fast, outer-identity: ttls}",
-     {"eap=peap", "identity=tls", "password=fast"}, {}},
+    {"credentials spelled like a method name none",
+     "ssid: x, eap: {username: tls, password: fast, outer-identity: ttls}",
+     {"eap=peap", "identity=tls", "password=fast"},
+     {}},
     {"credentials do not hide the named method", "ssid: x, eap: {password: tls, type: ttls}", {"eap=ttls"}, {}},
     {"a scalar eap selects peap without members", "ssid: x, eap: tls", {"[802-1x]", "eap=peap"}, {"identity="}},
     {"802.1X without a type uses eap key management", "ssid: x, eap: {type: peap}", {"key-mgmt=wpa-eap"}, {}},
-    {"enterprise drops the pre-shared key", "ssid: x, security: {type: wpa3, password: p}, eap: {type: peap}",
-     {"key-mgmt=wpa-eap"}, {"psk=", "key-mgmt=sae"}},
-    {"scalar server name", "ssid: x, eap: {trust: {server-names: radius.example.com}}",
-     {"altsubject-matches=DNS:radius.example.com;"}, {}},
-    {"scalar anchor", "ssid: x, eap: {trust: {anchor-cert-uuids: abc}}",
-     {"ca-cert=/usr/local/share/ca-certificates/nimbalos/abc.crt"}, {}},
+    {"enterprise drops the pre-shared key",
+     "ssid: x, security: {type: wpa3, password: p}, eap: {type: peap}",
+     {"key-mgmt=wpa-eap"},
+     {"psk=", "key-mgmt=sae"}},
+    {"scalar server name",
+     "ssid: x, eap: {trust: {server-names: radius.example.com}}",
+     {"altsubject-matches=DNS:radius.example.com;"},
+     {}},
+    {"scalar anchor",
+     "ssid: x, eap: {trust: {anchor-cert-uuids: abc}}",
+     {"ca-cert=/usr/local/share/ca-certificates/nimbalos/abc.crt"},
+     {}},
     {"an identity names its PEM pair and asks for no key password",
      "ssid: x, eap: {type: tls, username: u, identity-cert-uuid: 4a1a9639-b7a7-4d81-9406-92cf525e653d}",
      {"eap=tls", "client-cert=/etc/ssl/private/nimbalos/4a1a9639-b7a7-4d81-9406-92cf525e653d-cert.pem",
@@ -135,15 +145,23 @@ const LinesCase kWifiLines[] = {
      {"private-key-password="}},
     {"no identity no client certificate", "ssid: x, eap: {type: tls, username: u}", {}, {"client-cert", "private-key"}},
     {"trust members outside trust are not taken",
-     "ssid: x, eap: {server-names: [outer], anchor-cert-uuids: outer, trust: {}}", {}, {"altsubject", "ca-cert"}},
+     "ssid: x, eap: {server-names: [outer], anchor-cert-uuids: outer, trust: {}}",
+     {},
+     {"altsubject", "ca-cert"}},
     {"escaped quotes and backslashes reach the file as text",
-     "ssid: x, eap: {username: 'a\"b', password: 'c\\d'}", {"identity=a\"b", "password=c\\\\d"}, {}},
+     "ssid: x, eap: {username: 'a\"b', password: 'c\\d'}",
+     {"identity=a\"b", "password=c\\\\d"},
+     {}},
     {"manual proxy without host", "ssid: x, proxy: {type: manual, port: 80}", {}, {"[proxy]"}},
     {"automatic proxy without url", "ssid: x, proxy: {type: auto}", {}, {"[proxy]"}},
-    {"manual proxy without port", "ssid: x, proxy: {type: manual, host: p}",
-     {"pac-script=function FindProxyForURL(url, host) { return \"PROXY p\"; }"}, {}},
-    {"quote in the proxy host stays inside the script's string", "ssid: x, proxy: {type: manual, host: 'a\"b', port: 1}",
-     {"pac-script=function FindProxyForURL(url, host) { return \"PROXY a\\\\\"b:1\"; }"}, {}},
+    {"manual proxy without port",
+     "ssid: x, proxy: {type: manual, host: p}",
+     {"pac-script=function FindProxyForURL(url, host) { return \"PROXY p\"; }"},
+     {}},
+    {"quote in the proxy host stays inside the script's string",
+     "ssid: x, proxy: {type: manual, host: 'a\"b', port: 1}",
+     {"pac-script=function FindProxyForURL(url, host) { return \"PROXY a\\\\\"b:1\"; }"},
+     {}},
 };
 
 bool hasLine(const std::string& text, const std::string& prefix) {
@@ -205,9 +223,12 @@ std::vector<std::string> shape(const std::string& keyfile) {
     std::vector<std::string> out;
     std::istringstream in(keyfile);
     for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '[') out.push_back(line);
-        else if (line[0] == '#') out.push_back("#");
-        else out.push_back(line.substr(0, line.find('=')));
+        if (line.empty() || line[0] == '[')
+            out.push_back(line);
+        else if (line[0] == '#')
+            out.push_back("#");
+        else
+            out.push_back(line.substr(0, line.find('=')));
     }
     return out;
 }
@@ -343,8 +364,8 @@ TEST_F(NetworkHandlerFiles, WifiApplyWritesAPrivateKeyfileAndReloads) {
     WifiHandler handler;
     const ParsedPayload payload = payloadFromYaml(wifiYaml("ssid: Office, security: {type: wpa2, password: pw123456}"));
     ASSERT_TRUE(handler.apply(payload)) << log.dump();
-    const std::string path = root.at(std::string("/etc/NetworkManager/system-connections/nimbalos-wifi-") + kUuid +
-                                     ".nmconnection");
+    const std::string path =
+        root.at(std::string("/etc/NetworkManager/system-connections/nimbalos-wifi-") + kUuid + ".nmconnection");
     EXPECT_EQ(readText(path), renderWifiKeyfile(WifiHandler::readSettings(payload)));
     EXPECT_EQ(fileMode(path), 0600u);
     EXPECT_EQ(fileMode(root.at("/etc/NetworkManager/system-connections")), 0755u);
@@ -367,8 +388,8 @@ TEST_F(NetworkHandlerFiles, EthernetApplyLogsAnyInterfaceAsStar) {
     const ParsedPayload payload =
         payloadFromYaml(std::string("{type: ethernet, uuid: ") + kUuid + ", interface: first-active}");
     ASSERT_TRUE(handler.apply(payload));
-    const std::string path = root.at(std::string("/etc/NetworkManager/system-connections/nimbalos-ethernet-") + kUuid +
-                                     ".nmconnection");
+    const std::string path =
+        root.at(std::string("/etc/NetworkManager/system-connections/nimbalos-ethernet-") + kUuid + ".nmconnection");
     EXPECT_EQ(fileMode(path), 0600u);
     EXPECT_TRUE(log.contains(std::string("[EthernetHandler] wrote keyfile iface=* uuid=") + kUuid, LOG_INFO));
     handler.revert(payload);

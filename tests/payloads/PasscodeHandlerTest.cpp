@@ -31,15 +31,15 @@ const PolicyCase kPolicyCases[] = {
      "deny = 5\nunlock_time = 900\n"},
     {"lockout without unlock time", "max-failed-attempts: 3", "minlen = 6\n", "", "deny = 3\n"},
     {"inactivity alone has no effect", "inactivity-minutes: 15", "minlen = 6\n", "", nullptr},
-    {"history adds the two comments", "history: 4",
-     "minlen = 6\n# remember=4 set in /etc/pam.d/common-password\n", "# PASS_REUSE_LIMIT=4\n", nullptr},
+    {"history adds the two comments", "history: 4", "minlen = 6\n# remember=4 set in /etc/pam.d/common-password\n",
+     "# PASS_REUSE_LIMIT=4\n", nullptr},
     {"max age", "max-age-days: 90", "minlen = 6\n", "PASS_MAX_DAYS\t90\n", nullptr},
     {"negative length written as given", "min-length: -3, min-complex-chars: -1", "minlen = -3\n", "", nullptr},
     {"trailing text ignored", "min-length: 12chars, max-age-days: ' 30'", "minlen = 12\n", "PASS_MAX_DAYS\t30\n",
      nullptr},
     {"word takes the default", "min-length: twelve, max-failed-attempts: many", "minlen = 6\n", "", nullptr},
-    {"out of range takes the default", "min-length: 99999999999, inactivity-minutes: 99999999999", "minlen = 6\n",
-     "", nullptr},
+    {"out of range takes the default", "min-length: 99999999999, inactivity-minutes: 99999999999", "minlen = 6\n", "",
+     nullptr},
     {"large unlock time does not wrap", "max-failed-attempts: 1, inactivity-minutes: 2147483647", "minlen = 6\n", "",
      "deny = 1\nunlock_time = 128849018820\n"},
     {"mapping value takes the default", "min-length: {a: 1}", "minlen = 6\n", "", nullptr},
@@ -49,8 +49,8 @@ class PasscodeRendering : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(PasscodeRendering, WritesTheThreeFiles) {
     const PolicyCase& c = GetParam();
-    const ParsedPayload payload = payloadFromYaml(std::string("{type: passcode, uuid: pc-1") +
-                                                  (*c.yaml ? ", " : "") + c.yaml + "}");
+    const ParsedPayload payload =
+        payloadFromYaml(std::string("{type: passcode, uuid: pc-1") + (*c.yaml ? ", " : "") + c.yaml + "}");
     ASSERT_EQ(payload.type, "passcode");
     const PasswordPolicy policy = PasscodeHandler::readPolicy(payload);
     EXPECT_EQ(renderPwqualityConf(policy), std::string(kHeader) + c.pwquality);
@@ -80,10 +80,19 @@ struct IntCase {
 };
 
 const IntCase kIntCases[] = {
-    {"42", true, 42},          {"  7", true, 7},         {"-5", true, -5},       {"+3", true, 3},
-    {"12abc", true, 12},       {"0x10", true, 0},        {"", false, 0},         {"abc", false, 0},
-    {"-", false, 0},           {"2147483647", true, 2147483647}, {"2147483648", false, 0},
-    {"-2147483649", false, 0}, {"99999999999999999999999", false, 0},
+    {"42", true, 42},
+    {"  7", true, 7},
+    {"-5", true, -5},
+    {"+3", true, 3},
+    {"12abc", true, 12},
+    {"0x10", true, 0},
+    {"", false, 0},
+    {"abc", false, 0},
+    {"-", false, 0},
+    {"2147483647", true, 2147483647},
+    {"2147483648", false, 0},
+    {"-2147483649", false, 0},
+    {"99999999999999999999999", false, 0},
 };
 
 TEST(ToInt, ConvertsLikeStrtolWithinIntRange) {
@@ -156,8 +165,7 @@ TEST(MaxDaysRecord, ReadsBackWhatItWroteAndSkipsWhatIsNoNumber) {
     const std::vector<AgedUser> users = {{"alice", "99999"}, {"bob", ""}};
     EXPECT_EQ(renderMaxDaysRecord(users), "alice:99999\nbob:\n");
     EXPECT_EQ(parseMaxDaysRecord(renderMaxDaysRecord(users)), users);
-    EXPECT_EQ(parseMaxDaysRecord("carol:9; reboot\n:5\ndave:1:2\nerin:30\n"),
-              (std::vector<AgedUser>{{"erin", "30"}}));
+    EXPECT_EQ(parseMaxDaysRecord("carol:9; reboot\n:5\ndave:1:2\nerin:30\n"), (std::vector<AgedUser>{{"erin", "30"}}));
 }
 
 const char kCommonAuth[] = "auth\t[success=1 default=ignore]\tpam_unix.so nullok\n";
@@ -290,12 +298,14 @@ TEST_F(PasscodeApply, AStackPamAuthUpdateWillNotChangeFailsTheLockoutAndKeepsIts
 TEST_F(PasscodeApply, MaxAgeReachesNewAndExistingUsersAndRevertPutsEachBack) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-age-days: 180}")));
     EXPECT_EQ(readText("/etc/login.defs"), "UMASK\t\t022\nPASS_MAX_DAYS\t180\n");
-    EXPECT_EQ(mCommands, (std::vector<std::string>{"chage -M 180 'alice' 2>/dev/null", "chage -M 180 'bob' 2>/dev/null"}));
+    EXPECT_EQ(mCommands,
+              (std::vector<std::string>{"chage -M 180 'alice' 2>/dev/null", "chage -M 180 'bob' 2>/dev/null"}));
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at("/var/lib/nimbalprofiled/passcode-max-days")), 0600u);
 
     // What chage made of it, and a user who came later and left again.
-    writeText("/etc/shadow", "alice:$y$alice:20000:0:180:7:::\nbob:$6$bob:20000:0:180:7:::\n"
-                             "carol:$y$carol:20001:0:180:7:::\n");
+    writeText("/etc/shadow",
+              "alice:$y$alice:20000:0:180:7:::\nbob:$6$bob:20000:0:180:7:::\n"
+              "carol:$y$carol:20001:0:180:7:::\n");
     writeText("/etc/passwd", std::string(kPasswd) + "carol:x:1004:1004::/home/carol:/bin/bash\n");
     mCommands.clear();
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-2, max-age-days: 90}")));
@@ -306,7 +316,8 @@ TEST_F(PasscodeApply, MaxAgeReachesNewAndExistingUsersAndRevertPutsEachBack) {
     mCommands.clear();
     mHandler.revert(payloadFromYaml("{type: passcode, uuid: pc-2}"));
     // The values from before the first policy; carol, gone now, is skipped.
-    EXPECT_EQ(mCommands, (std::vector<std::string>{"chage -M 99999 'alice' 2>/dev/null", "chage -M -1 'bob' 2>/dev/null"}));
+    EXPECT_EQ(mCommands,
+              (std::vector<std::string>{"chage -M 99999 'alice' 2>/dev/null", "chage -M -1 'bob' 2>/dev/null"}));
     EXPECT_EQ(readText("/etc/login.defs"), kLoginDefs);
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/passcode-max-days"));
 }

@@ -65,8 +65,8 @@ const UrlCase kUrlCases[] = {
      "http://alice:s3cret@proxy:3128", true},
     {"user with empty password", "{type: manual, host: proxy, port: 80, username: bob}", true, "http://bob:@proxy:80",
      true},
-    {"password without user is dropped", "{type: manual, host: proxy, port: 80, password: x}", true,
-     "http://proxy:80", false},
+    {"password without user is dropped", "{type: manual, host: proxy, port: 80, password: x}", true, "http://proxy:80",
+     false},
     {"manual found in the host name", "{host: manualproxy.example, port: 8080}", true,
      "http://manualproxy.example:8080", false},
     {"empty host and port", "{type: manual}", true, "http://:", false},
@@ -119,7 +119,8 @@ TEST(ProxyFiles, RenderTheUrlIntoEachFile) {
               "[connectivity]\n\n[global-dns-domain-*]\n\n[main]\nproxy=http\nproxy-url=http://proxy:80\n");
     ProxySettings automatic;
     automatic.pacUrl = "http://wpad.example/proxy.pac";
-    EXPECT_EQ(renderProxyNetworkManagerConf(automatic), "[main]\nproxy=auto\nproxy-url=http://wpad.example/proxy.pac\n");
+    EXPECT_EQ(renderProxyNetworkManagerConf(automatic),
+              "[main]\nproxy=auto\nproxy-url=http://wpad.example/proxy.pac\n");
 }
 
 TEST(ProxyFiles, ManagersGiveServicesAndSessionsTheSameVariables) {
@@ -170,8 +171,10 @@ TEST(ProxyFiles, ProfileScriptSetsTheWholeUrlAndRunsNothingElse) {
     const std::string script = dir.path() + "/proxy.sh";
     nimbalos::test::writeText(script, renderProxyProfileScript(url));
     const std::string out = dir.path() + "/out";
-    ASSERT_EQ(nimbalos::test::shell("sh -c '. " + script + " && printf %s \"$http_proxy|$https_proxy|$HTTP_PROXY|"
-                                    "$HTTPS_PROXY\"' > " + out),
+    ASSERT_EQ(nimbalos::test::shell("sh -c '. " + script +
+                                    " && printf %s \"$http_proxy|$https_proxy|$HTTP_PROXY|"
+                                    "$HTTPS_PROXY\"' > " +
+                                    out),
               0);
     EXPECT_EQ(readText(out), url + "|" + url + "|" + url + "|" + url);
     EXPECT_FALSE(nimbalos::test::shell("test -e " + dir.path() + "/ran") == 0);
@@ -220,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(, ProxyModes, ::testing::ValuesIn(kModeCases),
                          [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
 
 TEST_F(ProxyApply, ManualModeWritesTheUrlInEveryFile) {
-    const ParsedPayload p = payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: manual, host: proxy, port: 80}}");
+    const ParsedPayload p =
+        payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: manual, host: proxy, port: 80}}");
     ASSERT_TRUE(mHandler.apply(p));
     EXPECT_EQ(readText(mRoot.at(kShellFile)), renderProxyProfileScript("http://proxy:80"));
     EXPECT_EQ(readText(mRoot.at(kAptFile)), renderProxyAptConf("http://proxy:80"));
@@ -313,7 +317,8 @@ TEST_F(ProxyApply, RevertRemovesEveryFileAndReloads) {
 TEST(ResolvedConf, WritesTheServerLineOnlyWhenGiven) {
     EXPECT_EQ(renderResolvedConf("9.9.9.9"),
               "[Resolve]\nDNS=9.9.9.9\nDNSStubListener=yes\nDNSSEC=allow-downgrade\nDNSOverTLS=opportunistic\n");
-    EXPECT_EQ(renderResolvedConf(""), "[Resolve]\nDNSStubListener=yes\nDNSSEC=allow-downgrade\nDNSOverTLS=opportunistic\n");
+    EXPECT_EQ(renderResolvedConf(""),
+              "[Resolve]\nDNSStubListener=yes\nDNSSEC=allow-downgrade\nDNSOverTLS=opportunistic\n");
 }
 
 class DnsApply : public ::testing::Test {
@@ -330,7 +335,8 @@ protected:
 };
 
 TEST_F(DnsApply, WritesTheDropInRestartsAndRevertUndoes) {
-    const ParsedPayload p = payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {ServerURL: '1.1.1.1#one.one.one.one'}}");
+    const ParsedPayload p =
+        payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {ServerURL: '1.1.1.1#one.one.one.one'}}");
     ASSERT_TRUE(mHandler.apply(p));
     EXPECT_EQ(readText(mRoot.at(kResolvedFile)), renderResolvedConf("1.1.1.1#one.one.one.one"));
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kResolvedFile)), 0644u);
@@ -375,8 +381,8 @@ TEST_F(DnsApply, WithoutConfigNothingHappens) {
 
 TEST_F(DnsApply, RefusesAServerThatWouldAddALine) {
     for (const char* server : {"\"1.1.1.1\\nDNSSEC=no\"", "\"1.1.1.1\\\\\"", "\"1.1.1.1\\r[Resolve]\""}) {
-        EXPECT_FALSE(mHandler.apply(
-            payloadFromYaml(std::string("{type: dns-proxy, uuid: d-1, config: {ServerURL: ") + server + "}}")))
+        EXPECT_FALSE(mHandler.apply(payloadFromYaml(std::string("{type: dns-proxy, uuid: d-1, config: {ServerURL: ") +
+                                                    server + "}}")))
             << server;
     }
     EXPECT_FALSE(fileExists(kResolvedFile));
@@ -385,8 +391,8 @@ TEST_F(DnsApply, RefusesAServerThatWouldAddALine) {
 }
 
 TEST_F(DnsApply, ShellTextInTheServerStaysOnItsLine) {
-    ASSERT_TRUE(mHandler.apply(
-        payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {ServerURL: \"x';$(reboot)`id`\"}}")));
+    ASSERT_TRUE(
+        mHandler.apply(payloadFromYaml("{type: dns-proxy, uuid: d-1, config: {ServerURL: \"x';$(reboot)`id`\"}}")));
     EXPECT_EQ(readText(mRoot.at(kResolvedFile)), renderResolvedConf("x';$(reboot)`id`"));
     EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kRestartResolved});
 }

@@ -29,14 +29,16 @@ TEST(PayloadHandlerRegistry, FirstBootAndSetupAssistantAreSeparateObjects) {
 
 TEST(PayloadHandlerRegistry, MatchesTypesExactly) {
     PayloadHandlerRegistry::registerAll();
-    for (const char* type : {"", "WIFI", "wifi ", "Wifi", "first_boot"}) EXPECT_EQ(PayloadHandlerRegistry::get(type), nullptr) << type;
+    for (const char* type : {"", "WIFI", "wifi ", "Wifi", "first_boot"})
+        EXPECT_EQ(PayloadHandlerRegistry::get(type), nullptr) << type;
 }
 
 namespace {
 
 const std::set<std::string> kImplementedTypes = {
-    "wifi", "ethernet", "vpn", "cert", "pkcs12", "passcode", "mdm", "software-update", "time-server",
-    "proxy-http", "dns-proxy", "firewall", "ldap", "desktop", "screensaver", "first-boot", "setup-assistant",
+    "wifi", "ethernet",        "vpn",         "cert",       "pkcs12",          "passcode",
+    "mdm",  "software-update", "time-server", "proxy-http", "dns-proxy",       "firewall",
+    "ldap", "desktop",         "screensaver", "first-boot", "setup-assistant",
 };
 
 ParsedPayload emptyPayload(const std::string& type) {

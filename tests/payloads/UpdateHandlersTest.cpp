@@ -83,7 +83,8 @@ TEST_F(UpdateApply, WritesTheUnattendedFileOnlyWithDeferralAndRevertRemovesBoth)
     EXPECT_TRUE(fileExists("/etc/apt/apt.conf.d/99-nimbalos-update"));
     EXPECT_FALSE(fileExists("/etc/apt/apt.conf.d/51-nimbalos-unattended"));
 
-    const ParsedPayload deferred = payloadFromYaml("{type: software-update, uuid: su-2, deferral: {os-updates-days: 14}}");
+    const ParsedPayload deferred =
+        payloadFromYaml("{type: software-update, uuid: su-2, deferral: {os-updates-days: 14}}");
     ASSERT_TRUE(mHandler.apply(deferred));
     const std::string unattended = readText(mRoot.at("/etc/apt/apt.conf.d/51-nimbalos-unattended"));
     EXPECT_EQ(unattended, renderAptUnattended());
@@ -136,8 +137,8 @@ TEST_P(TimeServers, ReadsOneLineOfServers) {
     std::vector<std::string> servers;
     ASSERT_EQ(readTimeServers(text, servers), c.ok);
     if (!c.ok) return;
-    EXPECT_EQ(renderTimesyncdConf(servers),
-              std::string("[Time]\nNTP=\nNTP=") + c.ntp + "\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
+    EXPECT_EQ(renderTimesyncdConf(servers), std::string("[Time]\nNTP=\nNTP=") + c.ntp +
+                                                "\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(, TimeServers, ::testing::ValuesIn(kServerCases),
@@ -149,7 +150,8 @@ TEST(JsonStringList, ReadsCompactListsOfStrings) {
     EXPECT_TRUE(items.empty());
     EXPECT_TRUE(jsonStringList("[\"a\\\"b\",\"c\\\\d\",\"e\\nf\"]", items));
     EXPECT_EQ(items, (std::vector<std::string>{"a\"b", "c\\d", "e\nf"}));
-    for (const char* bad : {"", "[", "\"a\"", "[\"a\",]", "[\"a\"", "[\"a\"\"b\"]", "[{\"a\":\"b\"}]", "[\"a\",\"b\"]x"}) {
+    for (const char* bad :
+         {"", "[", "\"a\"", "[\"a\",]", "[\"a\"", "[\"a\"\"b\"]", "[{\"a\":\"b\"}]", "[\"a\",\"b\"]x"}) {
         items = {"kept"};
         EXPECT_FALSE(jsonStringList(bad, items)) << bad;
         EXPECT_EQ(items, std::vector<std::string>{"kept"}) << bad;
@@ -168,7 +170,8 @@ TEST_F(TimeApply, WritesTheDropInRestartsAndRevertUndoes) {
     const ParsedPayload p = payloadFromYaml("{type: time-server, uuid: ts-1, server: ntp.example.com}");
     ASSERT_TRUE(mHandler.apply(p));
     const std::string conf = mRoot.at("/etc/systemd/timesyncd.conf.d/nimbalos.conf");
-    EXPECT_EQ(readText(conf), "[Time]\nNTP=\nNTP=ntp.example.com\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
+    EXPECT_EQ(readText(conf),
+              "[Time]\nNTP=\nNTP=ntp.example.com\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");
     EXPECT_EQ(nimbalos::test::fileMode(conf), 0644u);
     EXPECT_EQ(mCommands.commands(), std::vector<std::string>{kRestart});
     EXPECT_TRUE(mLog.contains("[TimeServerHandler] NTP=ntp.example.com", LOG_INFO));

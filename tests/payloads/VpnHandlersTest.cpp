@@ -53,8 +53,8 @@ struct L2tpValueCase {
 };
 
 const L2tpValueCase kL2tpValues[] = {
-    {"line feeds with sections and keys", {kConnId, "gw\n[vpn-secrets]\nipsec-psk=INJ", "u\r\n[connection]\nid=x",
-                                           "k\n[ipv4]\nmethod=disabled"}},
+    {"line feeds with sections and keys",
+     {kConnId, "gw\n[vpn-secrets]\nipsec-psk=INJ", "u\r\n[connection]\nid=x", "k\n[ipv4]\nmethod=disabled"}},
     {"blanks and backslashes", {kConnId, " gw\\", "\tu ", " k\\n"}},
     {"equals signs and brackets", {kConnId, "[vpn]", "=u", "ipsec-enabled=no"}},
 };

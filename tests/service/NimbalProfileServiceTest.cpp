@@ -49,7 +49,8 @@ std::vector<std::string> storedUuids() {
 
 // The shape test passes, the rest is noise.
 std::vector<uint8_t> cmsJunk() {
-    std::vector<uint8_t> out = {0x30, 0x82, 0x01, 0x00, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+    std::vector<uint8_t> out = {0x30, 0x82, 0x01, 0x00, 0x06, 0x09, 0x2A, 0x86,
+                                0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
     for (int i = 0; i < 200; ++i) out.push_back(static_cast<uint8_t>(i * 37));
     return out;
 }
@@ -77,8 +78,8 @@ const PipelineCase kPipelineCases[] = {
     {"capitalised sensitive type is not sensitive", bytes(profileText("P1", payloadText("MDM", "M1"))), true,
      "nimbalprofiled: no handler for type=MDM"},
     {"unsigned asam after a harmless payload is refused",
-     bytes(profileText("P1", payloadText("font", "F1") + payloadText("asam", "A1") + payloadText("mdm", "M1"))),
-     false, "[installProfileDirect] type=asam requires signed profile"},
+     bytes(profileText("P1", payloadText("font", "F1") + payloadText("asam", "A1") + payloadText("mdm", "M1"))), false,
+     "[installProfileDirect] type=asam requires signed profile"},
     {"unsigned removal password is refused", bytes(profileText("P1", payloadText("removal-password", "R1"))), false,
      "[installProfileDirect] type=removal-password requires signed profile"},
     {"junk does not parse", bytes("\x01\x02 not yaml: ["), false, "[installProfileDirect] parse failed"},
@@ -107,9 +108,10 @@ INSTANTIATE_TEST_SUITE_P(, PipelineTable, ::testing::ValuesIn(kPipelineCases),
 TEST_F(ServiceTest, AppliesPayloadsInDocumentOrder) {
     NimbalProfileService service;
     std::string uuid;
-    ASSERT_TRUE(service.installProfileDirect(
-        bytes(profileText("P1", payloadText("font", "F1") + payloadText("restrictions", "R1") + payloadText("font", "F2"))),
-        uuid));
+    ASSERT_TRUE(service.installProfileDirect(bytes(profileText("P1", payloadText("font", "F1") +
+                                                                         payloadText("restrictions", "R1") +
+                                                                         payloadText("font", "F2"))),
+                                             uuid));
     std::vector<std::string> applied;
     for (const auto& [priority, line] : mLog.lines())
         if (line.rfind("[StubHandler] apply", 0) == 0) applied.push_back(line);

@@ -16,7 +16,7 @@ TEST(RemovalBackoff, RefusesAfterFiveWrongPasswordsForADoublingTimeUpToFiveMinut
         EXPECT_TRUE(backoff.mayCheck("P", now));
         EXPECT_EQ(backoff.failed("P", now), seconds(0));
     }
-    const seconds kExpected[] = {seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(32),
+    const seconds kExpected[] = {seconds(1),  seconds(2),   seconds(4),   seconds(8),   seconds(16),  seconds(32),
                                  seconds(64), seconds(128), seconds(256), seconds(300), seconds(300), seconds(300)};
     for (const seconds expected : kExpected) {
         ASSERT_TRUE(backoff.mayCheck("P", now));

@@ -109,9 +109,10 @@ TEST_F(Ownership, AProtectedOwnerKeepsItsTargetAgainstALessTrustedProfile) {
     install(profile("locked", "locked", SignatureVerifier::TRUSTED, {payload("time-server", "T1")}));
     EXPECT_EQ(install(profile("intruder", "free", SignatureVerifier::UNSIGNED, {payload("time-server", "T2")})),
               Steps{});
-    EXPECT_TRUE(mLog.contains("nimbalprofiled: time-server stays with profile uuid=locked (locked, trusted): payload "
-                              "type=time-server uuid=T2 of profile uuid=intruder (unsigned) not applied",
-                              LOG_WARNING))
+    EXPECT_TRUE(
+        mLog.contains("nimbalprofiled: time-server stays with profile uuid=locked (locked, trusted): payload "
+                      "type=time-server uuid=T2 of profile uuid=intruder (unsigned) not applied",
+                      LOG_WARNING))
         << mLog.dump();
     EXPECT_EQ(remove("intruder"), Steps{});
     EXPECT_EQ(ownerOf("time-server"), "locked");
@@ -144,8 +145,8 @@ const TakeOverCase kTakeOverCases[] = {
      SignatureVerifier::UNVERIFIED, true},
     {"locked unsigned holder, unsigned offered", "locked", SignatureVerifier::UNSIGNED, SignatureVerifier::UNSIGNED,
      true},
-    {"locked unverified holder, unsigned offered", "locked", SignatureVerifier::UNVERIFIED,
-     SignatureVerifier::UNSIGNED, false},
+    {"locked unverified holder, unsigned offered", "locked", SignatureVerifier::UNVERIFIED, SignatureVerifier::UNSIGNED,
+     false},
     {"locked trusted holder, trusted offered", "locked", SignatureVerifier::TRUSTED, SignatureVerifier::TRUSTED, true},
 };
 

@@ -14,8 +14,8 @@ using namespace nimbalos::profile;
 using nimbalos::test::expectStoredCopy;
 using nimbalos::test::LogCapture;
 using nimbalos::test::parseOrFail;
-using nimbalos::test::StoreRoot;
 using nimbalos::test::readText;
+using nimbalos::test::StoreRoot;
 using nimbalos::test::writeText;
 
 namespace {
@@ -119,7 +119,9 @@ const AwkwardCase kAwkward[] = {
     {"tilde", "~"},
     {"null word", "null"},
     {"utf8", "B\xc3\xbcro \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80"},
-    {"line separator", "a\xe2\x80\xa8" "b"},
+    {"line separator",
+     "a\xe2\x80\xa8"
+     "b"},
     {"control byte", "bell\x07"},
     {"only blanks", "   "},
     {"plain words", "Office Wi-Fi (main), floor 2"},
@@ -245,8 +247,10 @@ TEST_F(ProfileStoreTest, RemoveTakesTheWholeDirectoryAndLeavesForeignFiles) {
 }
 
 ParsedProfile withPassword(const std::string& uuid, const std::string& yamlPassword) {
-    return parseOrFail("id: x\nuuid: " + uuid + "\nlifecycle: {removal: password}\npayloads:\n"
-                       "  - {type: removal-password, uuid: r, password: " + yamlPassword + "}\n");
+    return parseOrFail("id: x\nuuid: " + uuid +
+                       "\nlifecycle: {removal: password}\npayloads:\n"
+                       "  - {type: removal-password, uuid: r, password: " +
+                       yamlPassword + "}\n");
 }
 
 TEST_F(ProfileStoreTest, RemovalHashAcceptsOnlyThePassword) {
@@ -317,7 +321,7 @@ TEST_F(ProfileStoreTest, RefusesUuidsThatNameNoEntry) {
     ::mkdir(root.at("/var/lib/nimbalprofiled/x").c_str(), 0700);
     writeText(root.at("/var/lib/nimbalprofiled/x/profile.yml"), "id: a\nuuid: b\n");
     for (const std::string& uuid : std::vector<std::string>{"../x", "..", ".", "", "a/b", std::string("x\0y", 3),
-                                                          "index.json", "index.json.tmp"}) {
+                                                            "index.json", "index.json.tmp"}) {
         SCOPED_TRACE(uuid);
         EXPECT_FALSE(store.save(minimal(uuid)));
         ParsedProfile got;
@@ -392,7 +396,8 @@ const DamageCase kDamage[] = {
     {"cut in half", [](const std::string& t) { return t.substr(0, t.size() / 2); }},
     {"cut before the last line", [](const std::string& t) { return t.substr(0, t.rfind("\n\"id\"") + 1); }},
     {"garbage", [](const std::string&) { return std::string("{{{ not: [yaml"); }},
-    {"another profile", [](const std::string& t) {
+    {"another profile",
+     [](const std::string& t) {
          std::string out = t;
          return out.replace(out.find("D1"), 2, "D2");
      }},
@@ -404,12 +409,15 @@ TEST_P(DamagedPayloads, LoadTheSummaryWithoutPayloadsAndOneWarning) {
     StoreRoot root;
     ProfileStore store;
     store.load();
-    ParsedProfile p = parseOrFail("id: x\nuuid: D1\nmeta: {name: Kept}\npayloads:\n  - {type: wifi, uuid: a, ssid: s}\n"
-                                  "  - {type: vpn, uuid: b}\n");
+    ParsedProfile p = parseOrFail(
+        "id: x\nuuid: D1\nmeta: {name: Kept}\npayloads:\n  - {type: wifi, uuid: a, ssid: s}\n"
+        "  - {type: vpn, uuid: b}\n");
     ASSERT_TRUE(store.save(p));
     const std::string file = root.store("D1/payloads.yml");
-    if (GetParam().damage) writeText(file, GetParam().damage(readText(file)));
-    else ::unlink(file.c_str());
+    if (GetParam().damage)
+        writeText(file, GetParam().damage(readText(file)));
+    else
+        ::unlink(file.c_str());
 
     LogCapture log;
     ParsedProfile got;
@@ -471,7 +479,8 @@ TEST_P(CutShortSave, ReadsBackAsOneWholeVersionAfterTheRestart) {
     }
     if (c.recorded) writeText(root.store("V1/commit"), record);
     // Killed while the record was being written: its temporary is all there is of it.
-    else writeText(root.store("V1/commit.tmp"), record);
+    else
+        writeText(root.store("V1/commit.tmp"), record);
     for (int i = 0; i < c.renamed; ++i) {
         const std::string file = root.store(std::string("V1/") + kVersionFiles[i]);
         ASSERT_EQ(::rename((file + ".next").c_str(), file.c_str()), 0);
@@ -542,8 +551,8 @@ TEST_F(ProfileStoreTest, AFailedSaveOfANewVersionKeepsTheOldOneWhole) {
         expectStoredCopy(got, first);
         EXPECT_FALSE(s->checkRemovalPassword("V1", "pw2"));
     }
-    EXPECT_EQ(filesIn(root.store("V1")), (std::set<std::string>{"payloads.yml", "meta.json", "profile.yml",
-                                                                 "meta.json.next"}));
+    EXPECT_EQ(filesIn(root.store("V1")),
+              (std::set<std::string>{"payloads.yml", "meta.json", "profile.yml", "meta.json.next"}));
 }
 
 }  // namespace

@@ -38,8 +38,10 @@ std::vector<ParsedProfile> crashProfiles() {
     store.load();
     for (;;) {
         const ParsedProfile& p = profiles[rng() % profiles.size()];
-        if (rng() % 3 == 0) store.remove(p.uuid);
-        else store.save(p);
+        if (rng() % 3 == 0)
+            store.remove(p.uuid);
+        else
+            store.save(p);
     }
 }
 

@@ -67,7 +67,9 @@ const NastyCase kNasty[] = {
     {"unicode breaks and specials", "    b: \"\\u2028\\u2029\\x85\\ufeff\\ufffe\\uffff\\U0010FFFF\"\n"},
     {"empty values", "    e1: \"\"\n    e2:\n    e3: ''\n    e4: ~\n"},
     {"blanks and line breaks", "    s: \"   \"\n    n: \"\\n\\nlead and trail\\n\\n\"\n    sp: \" a  b \"\n"},
-    {"long text", "    l: \"" "word word word word word word word word word word word word word word word word word word "
+    {"long text",
+     "    l: \""
+     "word word word word word word word word word word word word word word word word word word "
      "word word word word word word word word word word word word word word word word  two  blanks \"\n"},
     {"nested lists and maps",
      "    m: {a: [1, [2, [3, {b: [], c: {}}]]], d: {e: {f: [x, '', {g: h}]}}}\n    emptyList: []\n    emptyMap: {}\n"},
@@ -77,7 +79,9 @@ const NastyCase kNasty[] = {
      "    \"|\": 8\n    \">\": 9\n    \"%\": 10\n    \"@\": 11\n    \"`\": 12\n    \"[\": 13\n    \"{\": 14\n"
      "    \"---\": 15\n    \"...\": 16\n    \"\": 17\n    \" lead\": 18\n    \"trail \": 19\n    \"a: b\": 20\n"
      "    \"multi\\nline\": 21\n    \"q\\\"k\\\\\": 22\n"},
-    {"long key", "    \"" "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
+    {"long key",
+     "    \""
+     "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"
      "kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\": v\n"},
     {"marker texts", "    v: __END_MAP__\n    __END_SEQ__: [__END_MAP__, x]\n"},
     {"numbers and words stay text", "    n: [0x1F, 1e3, -0, .inf, true, False, null, ~, 08]\n"},
@@ -100,9 +104,10 @@ INSTANTIATE_TEST_SUITE_P(, NastyRoundTrip, ::testing::ValuesIn(kNasty),
                          [](const auto& info) { return testName(info.param.name); });
 
 TEST(StoreRoundTrip, NastyPayloadHeadersAndDuplicatedHeaderKeys) {
-    expectRoundTrip("id: x\nuuid: N2\npayloads:\n"
-                    "  - {type: \"wi\\nfi\", uuid: \"u\\\"1\", id: \"\\x01\", name: \"'\", type: again, extra: e}\n"
-                    "  - {type: cert, uuid: ' '}\n");
+    expectRoundTrip(
+        "id: x\nuuid: N2\npayloads:\n"
+        "  - {type: \"wi\\nfi\", uuid: \"u\\\"1\", id: \"\\x01\", name: \"'\", type: again, extra: e}\n"
+        "  - {type: cert, uuid: ' '}\n");
 }
 
 TEST(StoreRoundTrip, NoPayloadsAtAll) { expectRoundTrip("id: x\nuuid: N3\n"); }
@@ -124,7 +129,9 @@ TEST(StoreRoundTrip, StoredFilesNeverHoldTheRemovalPassword) {
     const std::string secret = "Un1que-Removal-Secret";
     ParsedProfile p = nimbalos::test::parseOrFail(
         "id: x\nuuid: S1\nlifecycle: {removal: password}\npayloads:\n"
-        "  - {type: removal-password, uuid: r1, name: keep, password: \"" + secret + "\", hint: h}\n"
+        "  - {type: removal-password, uuid: r1, name: keep, password: \"" +
+        secret +
+        "\", hint: h}\n"
         "  - {type: wifi, uuid: w1, ssid: office}\n");
     ProfileStore store;
     store.load();

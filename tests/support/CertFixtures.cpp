@@ -39,7 +39,8 @@ std::vector<uint8_t> CertFixtures::pkcs12(const std::string& password, const std
 
 std::string base64(const std::vector<uint8_t>& data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }

@@ -82,7 +82,8 @@ const std::vector<Machine> kMachines = {
                 {"chassis_serial", "B5RV43\n"},
                 {"product_name", "Latitude 7420\n"},
                 {"sys_vendor", "Dell Inc.\n"}}),
-           {{"/etc/machine-id", "0f2c7b3e9a8d4c1b8e6f5a4d3c2b1a09\n"}}, kLaptopNics}),
+           {{"/etc/machine-id", "0f2c7b3e9a8d4c1b8e6f5a4d3c2b1a09\n"}},
+           kLaptopNics}),
      true,
      "4c4c4544-0042-3510-8052-b4c04f564433",
      false,
@@ -209,7 +210,8 @@ const std::vector<Machine> kMachines = {
      {{"enp3s0", "3c:52:82:11:22:33"}, {"wlp2s0", "a4:c3:f0:44:55:66"}, {"eno1", "B8:CA:3A:01:02:03"}},
      "|||||B8:CA:3A:01:02:03|3c:52:82:11:22:33|a4:c3:f0:44:55:66|"},
     {"loopback flag, non-ethernet type and missing addresses are skipped",
-     join({iface("lo0", "1", "0x49", "3c:52:82:99:99:99", ""), iface("wwan0", "65534", "0x1091", "", "00:11:22:33:44:55"),
+     join({iface("lo0", "1", "0x49", "3c:52:82:99:99:99", ""),
+           iface("wwan0", "65534", "0x1091", "", "00:11:22:33:44:55"),
            iface("bond0", "1", "0x1403", "00:00:00:00:00:00", "00:00:00:00:00:00"),
            iface("odd0", "1", "zz", "", "00:1b:21:0a:0b:0c")}),
      true,
@@ -220,7 +222,8 @@ const std::vector<Machine> kMachines = {
      {{"odd0", "00:1b:21:0a:0b:0c"}},
      "|||||00:1b:21:0a:0b:0c|"},
     {"no identifier at all",
-     join({dmi({{"product_serial", "0\n"}, {"product_name", "Sandbox\n"}}), iface("docker0", "1", "0x1003", "", "02:42:ac:11:00:02"),
+     join({dmi({{"product_serial", "0\n"}, {"product_name", "Sandbox\n"}}),
+           iface("docker0", "1", "0x1003", "", "02:42:ac:11:00:02"),
            iface("lo", "772", "0x9", "", "00:00:00:00:00:00")}),
      false,
      "",
@@ -251,8 +254,8 @@ TEST_P(IdentityOfMachine, CollectsIdentityAndFingerprint) {
     EXPECT_EQ(id.hardwareFingerprint, sha256Hex(m.fingerprintInput));
     if (m.collected) {
         const std::string line = "[DeviceIdentity] primary=" + std::string(m.primary) +
-                                 " fingerprint=" + id.hardwareFingerprint.substr(0, 16) + "... vm=" +
-                                 (m.vm ? "1" : "0") + " oem=" + (m.oem ? "1" : "0");
+                                 " fingerprint=" + id.hardwareFingerprint.substr(0, 16) +
+                                 "... vm=" + (m.vm ? "1" : "0") + " oem=" + (m.oem ? "1" : "0");
         EXPECT_TRUE(log.contains(line, LOG_INFO)) << log.dump();
     } else {
         EXPECT_TRUE(log.contains("[DeviceIdentity] no stable identifier found — cannot enroll", LOG_ERR)) << log.dump();

@@ -24,8 +24,9 @@ const char* const kAttempt = "[ZTE watcher] connectivity available, attempting e
 const char* const kComplete = "[ZTE watcher] enrollment complete";
 
 std::string enrollmentYaml() {
-    return profileYaml(kUuid, {{"mdm", "b4d6f8a0-2c3e-4a71-9bac-1d2e3f4a5b6c",
-                                std::string("    server-url: ") + kMdmUrl + "\n"}},
+    return profileYaml(kUuid,
+                       {{"mdm", "b4d6f8a0-2c3e-4a71-9bac-1d2e3f4a5b6c",
+                         std::string("    server-url: ") + kMdmUrl + "\n"}},
                        "", "Quabe Labs enrollment");
 }
 
@@ -126,9 +127,9 @@ TEST_F(Enrollment, FullyConnectedAtStartEnrollsThroughTheDaemonsOwnInstall) {
 TEST_F(Enrollment, RefusedInstallationIsRecordedAsFailed) {
     sServer->setScenario(answers("/unsigned", managed("unsigned.yml")));
     startDaemon("/unsigned");
-    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] enrollment failed — will retry on next connectivity event"))
+    ASSERT_TRUE(mLog.waitFor("[ZTE watcher] enrollment failed — will retry on next connectivity event")) << mLog.dump();
+    EXPECT_TRUE(mLog.contains("[ZTE] InstallProfile D-Bus error: quabe.nimbalos.Error.SigningRequired: "))
         << mLog.dump();
-    EXPECT_TRUE(mLog.contains("[ZTE] InstallProfile D-Bus error: quabe.nimbalos.Error.SigningRequired: ")) << mLog.dump();
     EXPECT_EQ(zteState().rfind("{\"state\":\"failed\"", 0), 0u) << zteState();
     EXPECT_TRUE(mBus.call("ListProfiles").strings().empty());
 }

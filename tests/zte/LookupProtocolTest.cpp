@@ -38,58 +38,140 @@ const char* const kManaged =
 const char* const kMalformed = "[ZTE] malformed lookup answer: ";
 
 const ResponseCase kResponses[] = {
-    {"managed with every key", kManaged, true,
+    {"managed with every key",
+     kManaged,
+     true,
      {"Quabe Labs", "quabe.example", "https://zte.example/p/1.nconfig", "5f0c1a2b-0000-4000-8000-000000000001",
       "https://mdm.quabe.example", true, false, "Welcome"},
-     "", 0},
-    {"flags absent: no skipping, mandatory", R"({"status":"managed","url":"https://x/p"})", true,
-     {"", "", "https://x/p", "", "", false, true, ""}, "", 0},
-    {"escapes are read as JSON", R"({"status":"managed","name":"Quabe \"Labs\" \u00e9","url":"https:\/\/x/p"})",
-     true, {"Quabe \"Labs\" \xc3\xa9", "", "https://x/p", "", "", false, true, ""}, "", 0},
-    {"blanks around the colon are JSON", "{ \"status\" : \"managed\" ,\n\t\"url\" :\"https://x/p\" }", true,
-     {"", "", "https://x/p", "", "", false, true, ""}, "", 0},
-    {"nested keys do not count", R"({"meta":{"url":"https://first/","uuid":"u"},"status":"managed","url":"https://second/"})",
-     true, {"", "", "https://second/", "", "", false, true, ""}, "", 0},
+     "",
+     0},
+    {"flags absent: no skipping, mandatory",
+     R"({"status":"managed","url":"https://x/p"})",
+     true,
+     {"", "", "https://x/p", "", "", false, true, ""},
+     "",
+     0},
+    {"escapes are read as JSON",
+     R"({"status":"managed","name":"Quabe \"Labs\" \u00e9","url":"https:\/\/x/p"})",
+     true,
+     {"Quabe \"Labs\" \xc3\xa9", "", "https://x/p", "", "", false, true, ""},
+     "",
+     0},
+    {"blanks around the colon are JSON",
+     "{ \"status\" : \"managed\" ,\n\t\"url\" :\"https://x/p\" }",
+     true,
+     {"", "", "https://x/p", "", "", false, true, ""},
+     "",
+     0},
+    {"nested keys do not count",
+     R"({"meta":{"url":"https://first/","uuid":"u"},"status":"managed","url":"https://second/"})",
+     true,
+     {"", "", "https://second/", "", "", false, true, ""},
+     "",
+     0},
     {"nested managed does not beat top-level not_managed",
-     R"({"profile":{"status":"managed","url":"https://x/p"},"status":"not_managed"})", false, {}, "", 0},
-    {"a url only nested is no url", R"({"status":"managed","profile":{"url":"https://x/p"}})", false, {},
-     "[ZTE] server returned 'managed' but no profile URL", LOG_ERR},
-    {"managed without a url", R"({"status":"managed","name":"Quabe"})", false, {"Quabe", "", "", "", "", false, true, ""},
-     "[ZTE] server returned 'managed' but no profile URL", LOG_ERR},
+     R"({"profile":{"status":"managed","url":"https://x/p"},"status":"not_managed"})",
+     false,
+     {},
+     "",
+     0},
+    {"a url only nested is no url",
+     R"({"status":"managed","profile":{"url":"https://x/p"}})",
+     false,
+     {},
+     "[ZTE] server returned 'managed' but no profile URL",
+     LOG_ERR},
+    {"managed without a url",
+     R"({"status":"managed","name":"Quabe"})",
+     false,
+     {"Quabe", "", "", "", "", false, true, ""},
+     "[ZTE] server returned 'managed' but no profile URL",
+     LOG_ERR},
     {"not managed", R"({"status":"not_managed"})", false, {}, "", 0},
-    {"pending", R"({"status": "pending"})", false, {}, "[ZTE] device registered but enrollment profile not ready",
+    {"pending",
+     R"({"status": "pending"})",
+     false,
+     {},
+     "[ZTE] device registered but enrollment profile not ready",
      LOG_INFO},
-    {"status in other letter case", R"({"status":"Managed","url":"https://x/p"})", false, {},
-     "[ZTE] unexpected lookup status: Managed", LOG_WARNING},
+    {"status in other letter case",
+     R"({"status":"Managed","url":"https://x/p"})",
+     false,
+     {},
+     "[ZTE] unexpected lookup status: Managed",
+     LOG_WARNING},
     {"no status", R"({"url":"https://x/p"})", false, {}, "[ZTE] unexpected lookup status: ", LOG_WARNING},
     // Malformed answers.
-    {"repeated top-level key", R"({"status":"not_managed","status":"managed","url":"https://x/p"})", false, {},
-     "[ZTE] malformed lookup answer: repeated key \"status\"", LOG_WARNING},
-    {"repeated nested key", R"({"status":"managed","url":"https://x/p","org":{"a":1,"a":1}})", false, {},
-     "[ZTE] malformed lookup answer: a repeated key", LOG_WARNING},
-    {"status not a string", R"({"status":true})", false, {}, "[ZTE] malformed lookup answer: \"status\" is not a string",
+    {"repeated top-level key",
+     R"({"status":"not_managed","status":"managed","url":"https://x/p"})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: repeated key \"status\"",
      LOG_WARNING},
-    {"url an array", R"({"status":"managed","url":["https://x/p"]})", false, {},
-     "[ZTE] malformed lookup answer: \"url\" is not a string", LOG_WARNING},
-    {"uuid a number", R"({"status":"managed","url":"https://x/p","uuid":42})", false, {},
-     "[ZTE] malformed lookup answer: \"uuid\" is not a string", LOG_WARNING},
-    {"url null", R"({"status":"managed","url":null})", false, {},
-     "[ZTE] malformed lookup answer: \"url\" is not a string", LOG_WARNING},
-    {"name an object", R"({"status":"managed","url":"https://x/p","name":{"text":"Quabe"}})", false, {},
-     "[ZTE] malformed lookup answer: \"name\" is not a string", LOG_WARNING},
-    {"flag as text", R"({"status":"managed","url":"https://x/p","mandatory":"false"})", false, {},
-     "[ZTE] malformed lookup answer: \"mandatory\" is not true or false", LOG_WARNING},
-    {"flag as a number", R"({"status":"managed","url":"https://x/p","allowSkip":1})", false, {},
-     "[ZTE] malformed lookup answer: \"allowSkip\" is not true or false", LOG_WARNING},
-    {"an array at the top", R"([{"status":"managed","url":"https://x/p"}])", false, {},
-     "[ZTE] malformed lookup answer: not a JSON object", LOG_WARNING},
-    {"a string at the top", R"("managed")", false, {}, "[ZTE] malformed lookup answer: not a JSON object",
+    {"repeated nested key",
+     R"({"status":"managed","url":"https://x/p","org":{"a":1,"a":1}})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: a repeated key",
      LOG_WARNING},
+    {"status not a string",
+     R"({"status":true})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: \"status\" is not a string",
+     LOG_WARNING},
+    {"url an array",
+     R"({"status":"managed","url":["https://x/p"]})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: \"url\" is not a string",
+     LOG_WARNING},
+    {"uuid a number",
+     R"({"status":"managed","url":"https://x/p","uuid":42})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: \"uuid\" is not a string",
+     LOG_WARNING},
+    {"url null",
+     R"({"status":"managed","url":null})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: \"url\" is not a string",
+     LOG_WARNING},
+    {"name an object",
+     R"({"status":"managed","url":"https://x/p","name":{"text":"Quabe"}})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: \"name\" is not a string",
+     LOG_WARNING},
+    {"flag as text",
+     R"({"status":"managed","url":"https://x/p","mandatory":"false"})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: \"mandatory\" is not true or false",
+     LOG_WARNING},
+    {"flag as a number",
+     R"({"status":"managed","url":"https://x/p","allowSkip":1})",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: \"allowSkip\" is not true or false",
+     LOG_WARNING},
+    {"an array at the top",
+     R"([{"status":"managed","url":"https://x/p"}])",
+     false,
+     {},
+     "[ZTE] malformed lookup answer: not a JSON object",
+     LOG_WARNING},
+    {"a string at the top", R"("managed")", false, {}, "[ZTE] malformed lookup answer: not a JSON object", LOG_WARNING},
     {"bare words", "{\"status\":managed,\"url\":https://x/p}", false, {}, kMalformed, LOG_WARNING},
     {"unterminated string", R"({"status":"managed","url":"https://x/p)", false, {}, kMalformed, LOG_WARNING},
     {"cut after a key", R"({"status":)", false, {}, kMalformed, LOG_WARNING},
     {"trailing bytes", R"({"status":"not_managed"} {"status":"managed"})", false, {}, kMalformed, LOG_WARNING},
-    {"bytes that are no UTF-8", "{\"status\":\"managed\",\"url\":\"https://x/\xff\"}", false, {}, kMalformed,
+    {"bytes that are no UTF-8",
+     "{\"status\":\"managed\",\"url\":\"https://x/\xff\"}",
+     false,
+     {},
+     kMalformed,
      LOG_WARNING},
     {"empty answer", "", false, {}, kMalformed, LOG_WARNING},
     {"not json at all", "<html>oops</html>", false, {}, kMalformed, LOG_WARNING},
@@ -144,17 +226,19 @@ TEST(LookupRequest, HasTheFixedFifteenLineLayoutWithEveryStringValidJson) {
               "  \"protocol\": \"nimbal-zte/1\",\n"
               "  \"identity\": {\n"
               "    \"primarySerial\": \"SER\\\"1\\\\\",\n"
-              "    \"hardwareFingerprint\": \"" + std::string(64, 'a') + "\",\n"
-              "    \"dmiSystemUuid\": \"uuid\",\n"
-              "    \"dmiSystemSerial\": \"tab\\there\",\n"
-              "    \"dmiBoardSerial\": \"line\\nfeed\",\n"
-              "    \"machineId\": \"m\\u0001id\\u001f\",\n"
-              "    \"productName\": \"Prod\",\n"
-              "    \"manufacturer\": \"Vend\",\n"
-              "    \"isVirtualMachine\": true,\n"
-              "    \"macs\": [\"3c:52:82:11:22:33\", \"a4:c3:f0:44:55:66\"]\n"
-              "  }\n"
-              "}\n");
+              "    \"hardwareFingerprint\": \"" +
+                  std::string(64, 'a') +
+                  "\",\n"
+                  "    \"dmiSystemUuid\": \"uuid\",\n"
+                  "    \"dmiSystemSerial\": \"tab\\there\",\n"
+                  "    \"dmiBoardSerial\": \"line\\nfeed\",\n"
+                  "    \"machineId\": \"m\\u0001id\\u001f\",\n"
+                  "    \"productName\": \"Prod\",\n"
+                  "    \"manufacturer\": \"Vend\",\n"
+                  "    \"isVirtualMachine\": true,\n"
+                  "    \"macs\": [\"3c:52:82:11:22:33\", \"a4:c3:f0:44:55:66\"]\n"
+                  "  }\n"
+                  "}\n");
 }
 
 TEST(LookupRequest, SendsEmptyFieldsAndAnEmptyMacList) {
@@ -259,7 +343,8 @@ TEST(CurlLibraryLoad, AMissingLibraryFailsCleanlyWithItsReason) {
     EXPECT_EQ(CurlLibrary::load("libcurl-not-installed.so.4"), nullptr);
     ASSERT_EQ(log.lines().size(), 1u) << log.dump();
     EXPECT_EQ(log.lines()[0].first, LOG_ERR);
-    EXPECT_EQ(log.lines()[0].second.rfind("[ZTE] cannot load libcurl: libcurl-not-installed.so.4", 0), 0u) << log.dump();
+    EXPECT_EQ(log.lines()[0].second.rfind("[ZTE] cannot load libcurl: libcurl-not-installed.so.4", 0), 0u)
+        << log.dump();
 }
 
 }  // namespace

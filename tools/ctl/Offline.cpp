@@ -55,8 +55,8 @@ FileStamps* gStamps = nullptr;
 int stampFile(const char* path, const struct stat* st, int flag, struct FTW*) {
     if (flag == FTW_F)
         (*gStamps)[path + gMirrorRoot.size()] = std::to_string(st->st_ino) + ":" + std::to_string(st->st_size) + ":" +
-                                                 std::to_string(st->st_mtim.tv_sec) + "." +
-                                                 std::to_string(st->st_mtim.tv_nsec);
+                                                std::to_string(st->st_mtim.tv_sec) + "." +
+                                                std::to_string(st->st_mtim.tv_nsec);
     return 0;
 }
 
@@ -78,17 +78,15 @@ ValidationReport validateDocument(const std::vector<uint8_t>& bytes, const std::
     report.envelope = "none";
     if (verifier.isCmsWrapped(bytes)) {
         switch (verifier.verify(bytes, yaml)) {
-        case profile::SignatureVerifier::VerifyResult::TRUSTED:
-            report.envelope = "trusted";
-            report.profile.trustLevel = profile::SignatureVerifier::TRUSTED;
-            break;
-        case profile::SignatureVerifier::VerifyResult::UNVERIFIED:
-            report.envelope = "unverified";
-            report.profile.trustLevel = profile::SignatureVerifier::UNVERIFIED;
-            break;
-        case profile::SignatureVerifier::VerifyResult::INVALID:
-            report.envelope = "invalid";
-            return report;
+            case profile::SignatureVerifier::VerifyResult::TRUSTED:
+                report.envelope = "trusted";
+                report.profile.trustLevel = profile::SignatureVerifier::TRUSTED;
+                break;
+            case profile::SignatureVerifier::VerifyResult::UNVERIFIED:
+                report.envelope = "unverified";
+                report.profile.trustLevel = profile::SignatureVerifier::UNVERIFIED;
+                break;
+            case profile::SignatureVerifier::VerifyResult::INVALID: report.envelope = "invalid"; return report;
         }
     }
     const auto trust = report.profile.trustLevel;
@@ -102,7 +100,8 @@ ValidationReport validateDocument(const std::vector<uint8_t>& bytes, const std::
     if (!report.storable)
         report.messages.push_back("profile uuid '" + report.profile.uuid +
                                   "' is not usable as a file name: the daemon cannot store the profile");
-    for (const auto& p : report.profile.payloads) report.payloads.push_back({p.type, p.uuid, p.name, handlerKind(p.type)});
+    for (const auto& p : report.profile.payloads)
+        report.payloads.push_back({p.type, p.uuid, p.name, handlerKind(p.type)});
     return report;
 }
 

@@ -48,31 +48,30 @@ void readReply(DBusMessage* reply, CallResult& out) {
     DBusMessageIter it;
     if (!dbus_message_iter_init(reply, &it)) return;
     switch (dbus_message_iter_get_arg_type(&it)) {
-    case DBUS_TYPE_STRING: {
-        const char* s = nullptr;
-        dbus_message_iter_get_basic(&it, &s);
-        out.text = s ? s : "";
-        break;
-    }
-    case DBUS_TYPE_BOOLEAN: {
-        dbus_bool_t b = FALSE;
-        dbus_message_iter_get_basic(&it, &b);
-        out.flag = b;
-        break;
-    }
-    case DBUS_TYPE_ARRAY: {
-        DBusMessageIter sub;
-        dbus_message_iter_recurse(&it, &sub);
-        while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
+        case DBUS_TYPE_STRING: {
             const char* s = nullptr;
-            dbus_message_iter_get_basic(&sub, &s);
-            out.list.emplace_back(s ? s : "");
-            dbus_message_iter_next(&sub);
+            dbus_message_iter_get_basic(&it, &s);
+            out.text = s ? s : "";
+            break;
         }
-        break;
-    }
-    default:
-        break;
+        case DBUS_TYPE_BOOLEAN: {
+            dbus_bool_t b = FALSE;
+            dbus_message_iter_get_basic(&it, &b);
+            out.flag = b;
+            break;
+        }
+        case DBUS_TYPE_ARRAY: {
+            DBusMessageIter sub;
+            dbus_message_iter_recurse(&it, &sub);
+            while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
+                const char* s = nullptr;
+                dbus_message_iter_get_basic(&sub, &s);
+                out.list.emplace_back(s ? s : "");
+                dbus_message_iter_next(&sub);
+            }
+            break;
+        }
+        default: break;
     }
 }
 

@@ -144,7 +144,9 @@ std::string printable(const std::string& text) {
     return out;
 }
 
-std::string shown(const json& value) { return value.is_string() ? printable(value.get<std::string>()) : jsonText(value); }
+std::string shown(const json& value) {
+    return value.is_string() ? printable(value.get<std::string>()) : jsonText(value);
+}
 
 // "trusted" is true for any signed profile, a signer outside the profile CA
 // included; the level tells the three apart. A daemon without the level
@@ -167,8 +169,10 @@ int printSimple(const Options& o, const char* method, const char* key) {
     CallResult r;
     if (!callDaemon(method, {}, r)) return kFailed;
     const bool isFlag = std::strcmp(method, "GetMdmServerUrl") != 0;
-    if (o.json) std::cout << jsonText(json{{key, isFlag ? json(r.flag) : json(r.text)}}) << "\n";
-    else std::cout << (isFlag ? (r.flag ? "yes" : "no") : printable(r.text)) << "\n";
+    if (o.json)
+        std::cout << jsonText(json{{key, isFlag ? json(r.flag) : json(r.text)}}) << "\n";
+    else
+        std::cout << (isFlag ? (r.flag ? "yes" : "no") : printable(r.text)) << "\n";
     return kOk;
 }
 
@@ -189,7 +193,8 @@ int cmdList(const Options& o) {
     for (const json& row : rows)
         std::printf("%-38s %-28s %-10s %-10s %s\n", printable(row.value("uuid", "")).c_str(),
                     printable(row.value("name", "")).c_str(), printable(row.value("removal", "")).c_str(),
-                    trustShown(row).c_str(), row.contains("payloadCount") ? jsonText(row["payloadCount"]).c_str() : "?");
+                    trustShown(row).c_str(),
+                    row.contains("payloadCount") ? jsonText(row["payloadCount"]).c_str() : "?");
     std::printf("%zu profile(s)\n", rows.size());
     return kOk;
 }
@@ -252,8 +257,10 @@ int cmdStatus(const Options& o) {
         return kFailed;
     const std::string enrollment = enrollmentState();
     if (o.json) {
-        std::cout << jsonText(json{{"managed", managed.flag}, {"supervised", supervised.flag},
-                                   {"mdmServerUrl", url.text}, {"enrollment", enrollment}})
+        std::cout << jsonText(json{{"managed", managed.flag},
+                                   {"supervised", supervised.flag},
+                                   {"mdmServerUrl", url.text},
+                                   {"enrollment", enrollment}})
                   << "\n";
         return kOk;
     }
@@ -277,7 +284,9 @@ int cmdTargets(const Options& o) {
         json payloads = json::array();
         for (size_t i = 0; i < wanted.claims.size(); ++i) {
             const TargetOwnership::Claim& c = wanted.claims[i];
-            payloads.push_back({{"profileUuid", c.profile}, {"type", c.type}, {"payloadUuid", c.payload},
+            payloads.push_back({{"profileUuid", c.profile},
+                                {"type", c.type},
+                                {"payloadUuid", c.payload},
                                 {"inEffect", i == wanted.owner}});
         }
         rows.push_back({{"target", target}, {"payloads", payloads}});
@@ -303,15 +312,17 @@ int cmdInstall(const Options& o) {
     if (!readBytes(o.args[0], doc)) return fail("cannot read " + o.args[0]);
     CallResult r;
     if (!callDaemon("InstallProfile", {doc}, r)) return kFailed;
-    if (o.json) std::cout << jsonText(json{{"uuid", r.text}}) << "\n";
-    else std::cout << printable(r.text) << "\n";
+    if (o.json)
+        std::cout << jsonText(json{{"uuid", r.text}}) << "\n";
+    else
+        std::cout << printable(r.text) << "\n";
     return kOk;
 }
 
 // The terminal settings a signal during the password prompt puts back, so
 // Ctrl-C there does not leave the administrator's terminal without echo.
 int gPromptFd = -1;
-termios gPromptSaved {};
+termios gPromptSaved{};
 const int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restoreTerminalAndDie(int sig) {
@@ -343,7 +354,7 @@ public:
 
 private:
     bool mActive;
-    struct sigaction mOld[std::size(kPromptSignals)] {};
+    struct sigaction mOld[std::size(kPromptSignals)]{};
 };
 
 // Reads a line from the terminal with echo off.
@@ -378,13 +389,16 @@ int cmdRemove(const Options& o) {
     if (!client.connect(r)) return fail(explain(r));
     r = client.call("RemoveProfile", args);
     // A protected profile asks for its password only when the daemon wants one.
-    if (!r.ok && r.errorName == nimbalos::profile::kErrWrongPassword && o.passwordFile.empty() && askPassword(password)) {
+    if (!r.ok && r.errorName == nimbalos::profile::kErrWrongPassword && o.passwordFile.empty() &&
+        askPassword(password)) {
         args.emplace_back(password);
         r = client.call("RemoveProfile", args);
     }
     if (!r.ok) return fail(explain(r));
-    if (o.json) std::cout << jsonText(json{{"removed", o.args[0]}}) << "\n";
-    else std::cout << "removed " << o.args[0] << "\n";
+    if (o.json)
+        std::cout << jsonText(json{{"removed", o.args[0]}}) << "\n";
+    else
+        std::cout << "removed " << o.args[0] << "\n";
     return kOk;
 }
 
@@ -396,10 +410,17 @@ ValidationReport validateFile(const Options& o, bool& readable) {
 
 json reportJson(const ValidationReport& r) {
     json payloads = json::array();
-    for (const auto& p : r.payloads) payloads.push_back({{"type", p.type}, {"uuid", p.uuid}, {"name", p.name}, {"handler", p.handler}});
-    return {{"acceptable", r.acceptable()}, {"envelope", r.envelope}, {"parsed", r.parsed},
-            {"id", r.profile.id}, {"uuid", r.profile.uuid}, {"removal", r.profile.lifecycle.removal},
-            {"signingRequiredBy", r.typeNeedingSignature}, {"messages", r.messages}, {"payloads", payloads}};
+    for (const auto& p : r.payloads)
+        payloads.push_back({{"type", p.type}, {"uuid", p.uuid}, {"name", p.name}, {"handler", p.handler}});
+    return {{"acceptable", r.acceptable()},
+            {"envelope", r.envelope},
+            {"parsed", r.parsed},
+            {"id", r.profile.id},
+            {"uuid", r.profile.uuid},
+            {"removal", r.profile.lifecycle.removal},
+            {"signingRequiredBy", r.typeNeedingSignature},
+            {"messages", r.messages},
+            {"payloads", payloads}};
 }
 
 void printReport(const ValidationReport& r) {
@@ -419,24 +440,28 @@ void printReport(const ValidationReport& r) {
             std::printf("signing rule: %s\n", r.typeNeedingSignature.empty()
                                                   ? "met"
                                                   : ("NOT met: payload type '" + r.typeNeedingSignature +
-                                                     "' requires a profile signed by a trusted signer").c_str());
+                                                     "' requires a profile signed by a trusted signer")
+                                                        .c_str());
         }
     }
     for (const auto& p : r.payloads)
         std::printf("  %-18s %-38s %s\n", p.type.c_str(), p.uuid.c_str(),
-                    p.handler == "implemented" ? "applied by its handler"
+                    p.handler == "implemented"   ? "applied by its handler"
                     : p.handler == "logged-only" ? "accepted, only logged"
                                                  : "UNKNOWN type: skipped with a log line");
     for (const auto& m : r.messages) std::printf("log: %s\n", m.c_str());
-    std::printf("verdict:      %s\n", r.acceptable() ? "the daemon would install this profile" : "the daemon would refuse this profile");
+    std::printf("verdict:      %s\n",
+                r.acceptable() ? "the daemon would install this profile" : "the daemon would refuse this profile");
 }
 
 int cmdValidate(const Options& o) {
     bool readable = false;
     const ValidationReport r = validateFile(o, readable);
     if (!readable) return fail("cannot read " + o.args[0]);
-    if (o.json) std::cout << jsonText(reportJson(r)) << "\n";
-    else printReport(r);
+    if (o.json)
+        std::cout << jsonText(reportJson(r)) << "\n";
+    else
+        printReport(r);
     return r.acceptable() ? kOk : kFailed;
 }
 
@@ -456,13 +481,17 @@ int cmdPreview(const Options& o) {
     const ValidationReport r = validateFile(o, readable);
     if (!readable) return fail("cannot read " + o.args[0]);
     if (!r.acceptable()) {
-        if (o.json) std::cout << jsonText(reportJson(r)) << "\n";
-        else printReport(r);
+        if (o.json)
+            std::cout << jsonText(reportJson(r)) << "\n";
+        else
+            printReport(r);
         return kFailed;
     }
     const PreviewResult p = previewProfile(r.profile, o.root);
     if (o.json) {
-        std::cout << jsonText(json{{"root", o.root}, {"files", p.files}, {"commands", p.commands}, {"messages", p.messages}}) << "\n";
+        std::cout
+            << jsonText(json{{"root", o.root}, {"files", p.files}, {"commands", p.commands}, {"messages", p.messages}})
+            << "\n";
         return kOk;
     }
     for (const std::string& f : p.files) {
@@ -471,20 +500,23 @@ int cmdPreview(const Options& o) {
         const std::string rendered = o.root + f;
         const std::string cmd = ::access(f.c_str(), R_OK) == 0
                                     ? "diff -u --label live:" + nimbalos::profile::shellQuote(f) + " --label new " +
-                                          nimbalos::profile::shellQuote(f) + " " + nimbalos::profile::shellQuote(rendered)
+                                          nimbalos::profile::shellQuote(f) + " " +
+                                          nimbalos::profile::shellQuote(rendered)
                                     : "cat -- " + nimbalos::profile::shellQuote(rendered);
         (void)!std::system(cmd.c_str());
     }
     for (const std::string& c : p.commands) std::printf("would run: %s\n", c.c_str());
     for (const std::string& m : p.messages) std::printf("log: %s\n", m.c_str());
-    std::printf("%zu file(s) written under %s, %zu command(s) recorded\n", p.files.size(), o.root.c_str(), p.commands.size());
+    std::printf("%zu file(s) written under %s, %zu command(s) recorded\n", p.files.size(), o.root.c_str(),
+                p.commands.size());
     return kOk;
 }
 
 const Command kCommands[] = {
     {"list", "list", "List the installed profiles.", 0, cmdList},
     {"info", "info UUID", "Show one installed profile's summary.", 1, cmdInfo},
-    {"payloads", "payloads TYPE", "Show the installed payloads of one type (root only: they carry secrets).", 1, cmdPayloads},
+    {"payloads", "payloads TYPE", "Show the installed payloads of one type (root only: they carry secrets).", 1,
+     cmdPayloads},
     {"managed", "managed", "Tell whether an MDM payload manages this device.", 0, cmdManaged},
     {"supervised", "supervised", "Tell whether this device is supervised (kiosk or asam payload).", 0, cmdSupervised},
     {"mdm-url", "mdm-url", "Print the MDM server URL of the installed MDM payload.", 0, cmdMdmUrl},
@@ -493,11 +525,13 @@ const Command kCommands[] = {
      0, cmdTargets},
     {"install", "install FILE", "Install a profile (plain YAML or CMS-signed); prints its uuid.", 1, cmdInstall},
     {"remove", "remove UUID [--password-file FILE]",
-     "Remove a profile. A password-protected profile's password is read from FILE or asked on the terminal.", 1, cmdRemove},
+     "Remove a profile. A password-protected profile's password is read from FILE or asked on the terminal.", 1,
+     cmdRemove},
     {"validate", "validate FILE [--ca PEM]",
      "Check a profile offline: envelope, schema, signing rule and what each payload would do.", 1, cmdValidate},
     {"preview", "preview FILE --root DIR [--ca PEM]",
-     "Apply a profile into DIR instead of /, record its commands, and show each file against the live one.", 1, cmdPreview},
+     "Apply a profile into DIR instead of /, record its commands, and show each file against the live one.", 1,
+     cmdPreview},
 };
 
 void usage(std::FILE* to) {
@@ -520,12 +554,18 @@ int main(int argc, char** argv) {
             into = argv[++i];
             return true;
         };
-        if (a == "--json") o.json = true;
-        else if (a == "--help" || a == "-h") help = true;
-        else if (a == "--password-file" ? !value(o.passwordFile) : a == "--ca" ? !value(o.ca) : a == "--root" ? !value(o.root) : false) {
+        if (a == "--json")
+            o.json = true;
+        else if (a == "--help" || a == "-h")
+            help = true;
+        else if (a == "--password-file" ? !value(o.passwordFile)
+                 : a == "--ca"          ? !value(o.ca)
+                 : a == "--root"        ? !value(o.root)
+                                        : false) {
             std::fprintf(stderr, "nimbalprofilectl: %s needs a value\n", a.c_str());
             return kUsage;
-        } else if (a == "--password-file" || a == "--ca" || a == "--root") continue;
+        } else if (a == "--password-file" || a == "--ca" || a == "--root")
+            continue;
         else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "nimbalprofilectl: unknown option %s\n", a.c_str());
             return kUsage;
@@ -537,7 +577,8 @@ int main(int argc, char** argv) {
                 usage(stderr);
                 return kUsage;
             }
-        } else o.args.push_back(a);
+        } else
+            o.args.push_back(a);
     }
     if (!cmd) {
         usage(help ? stdout : stderr);

@@ -26,14 +26,14 @@ using Strings = std::vector<std::string>;
 struct ObjectPath {
     std::string path;
 };
-using BusValue = std::variant<bool, std::uint8_t, std::int32_t, std::uint32_t, std::int64_t,
-                              std::uint64_t, double, std::string, ObjectPath, Bytes, Strings>;
+using BusValue = std::variant<bool, std::uint8_t, std::int32_t, std::uint32_t, std::int64_t, std::uint64_t, double,
+                              std::string, ObjectPath, Bytes, Strings>;
 
 struct BusReply {
-    bool ok = false;          // a method return (false: an error, or no reply at all)
-    std::string errorName;    // "org.freedesktop.DBus.Error.AccessDenied", ...
+    bool ok = false;        // a method return (false: an error, or no reply at all)
+    std::string errorName;  // "org.freedesktop.DBus.Error.AccessDenied", ...
     std::string errorText;
-    std::string signature;    // of the reply's body
+    std::string signature;  // of the reply's body
     std::vector<BusValue> values;
 
     // Typed access to value `i`; the fallback when it is missing or of another type.
@@ -55,9 +55,8 @@ public:
     BusReply call(const std::string& member, const std::vector<BusValue>& args = {},
                   std::chrono::milliseconds timeout = kDefaultTimeout) const;
     // Any method; an empty `interface` sends the call without an interface field.
-    BusReply callMethod(const std::string& destination, const std::string& path,
-                        const std::string& interface, const std::string& member,
-                        const std::vector<BusValue>& args = {},
+    BusReply callMethod(const std::string& destination, const std::string& path, const std::string& interface,
+                        const std::string& member, const std::vector<BusValue>& args = {},
                         std::chrono::milliseconds timeout = kDefaultTimeout) const;
     // Emits a signal (not a method call) from this client.
     bool emitSignal(const std::string& path, const std::string& interface, const std::string& member,

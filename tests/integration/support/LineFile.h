@@ -13,10 +13,7 @@ namespace nimbalos::test {
 using Deadline = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 
-inline Deadline deadlineIn(std::chrono::milliseconds timeout)
-{
-    return std::chrono::steady_clock::now() + timeout;
-}
+inline Deadline deadlineIn(std::chrono::milliseconds timeout) { return std::chrono::steady_clock::now() + timeout; }
 
 // Milliseconds left until `deadline`, never negative; for poll().
 int msLeft(Deadline deadline);
@@ -34,8 +31,7 @@ public:
     // Complete lines appended since the mark.
     std::vector<std::string> lines() const;
     // Waits until a line since the mark satisfies `match`, or `deadline` passes.
-    std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& match,
-                                       Deadline deadline) const;
+    std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& match, Deadline deadline) const;
     // The inotify descriptor that becomes readable when the file grows, for
     // callers that wait on it together with something else.
     int changeFd() const { return mInotify; }

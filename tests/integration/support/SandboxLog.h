@@ -18,12 +18,12 @@ namespace nimbalos::test {
 std::string sandboxDir();
 
 struct SyslogLine {
-    int priority = -1;   // LOG_ERR, LOG_INFO, ... (-1 when the line had no header)
-    int facility = -1;   // LOG_DAEMON >> 3, ...
-    std::string ident;   // "nimbalprofiled"
-    pid_t pid = 0;       // 0 when the sender logged without LOG_PID
-    std::string message; // the text after "ident[pid]: "
-    std::string raw;     // the line as received
+    int priority = -1;    // LOG_ERR, LOG_INFO, ... (-1 when the line had no header)
+    int facility = -1;    // LOG_DAEMON >> 3, ...
+    std::string ident;    // "nimbalprofiled"
+    pid_t pid = 0;        // 0 when the sender logged without LOG_PID
+    std::string message;  // the text after "ident[pid]: "
+    std::string raw;      // the line as received
 };
 
 SyslogLine parseSyslogLine(const std::string& raw);

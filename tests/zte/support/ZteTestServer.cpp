@@ -34,7 +34,8 @@ const std::string& certDir() {
         return shell("cd '" + d + "' && (" + kMakeCerts + ") >/dev/null 2>&1") == 0 &&
                shell("mkdir -p '" + d + "/nohooks' && cp '" + d +
                      "/ca.pem' /usr/local/share/ca-certificates/nimbal-zte-test-ca.crt && "
-                     "update-ca-certificates --hooksdir '" + d + "/nohooks' >/dev/null 2>&1") == 0 &&
+                     "update-ca-certificates --hooksdir '" +
+                     d + "/nohooks' >/dev/null 2>&1") == 0 &&
                shell(std::string("printf '127.0.0.1 ") + kZteHost + "\\n127.0.0.1 " + kZteWrongHost +
                      "\\n' >> /etc/hosts") == 0;
     }();
@@ -93,8 +94,6 @@ std::string ZteTestServer::body(const ServerRequest& r) const {
     return readText(mDir.path() + "/request-" + std::to_string(r.number) + ".body");
 }
 
-void ZteTestServer::mark() {
-    mMark += requests().size();
-}
+void ZteTestServer::mark() { mMark += requests().size(); }
 
 }  // namespace nimbalos::test
