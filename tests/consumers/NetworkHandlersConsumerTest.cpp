@@ -321,7 +321,7 @@ TEST(NetworkManagerL2tpShown, NmcliShowsTheSettingsAndTheStoredKey) {
     ASSERT_TRUE(handler.apply(payload));
     EXPECT_EQ(nmcliTerse("-t -f vpn.data connection show " + kVpnId),
               "vpn.data:gateway = vpn.example.com, ipsec-enabled = yes, password-flags = 0, user = bob");
-    EXPECT_EQ(nmcliTerse("-s -g vpn.secrets connection show " + kVpnId), "ipsec-psk = psk-123");
+    EXPECT_EQ(nmcliValue("id " + kVpnId, "vpn.secrets"), "ipsec-psk = psk-123");
     handler.revert(payload);
 }
 
