@@ -519,6 +519,18 @@ bool ProfileStore::checkRemovalPassword(const std::string& uuid, const std::stri
     return CRYPTO_memcmp(derived, stored + kSaltBytes, kKeyBytes) == 0;
 }
 
+bool ProfileStore::changedSince(const std::string& uuid, const timespec& since) const {
+    const auto notBefore = [&since](const std::string& path) {
+        struct stat st {};
+        if (::stat(rooted(path).c_str(), &st) != 0) return true;
+        return st.st_mtim.tv_sec != since.tv_sec ? st.st_mtim.tv_sec > since.tv_sec
+                                                 : st.st_mtim.tv_nsec >= since.tv_nsec;
+    };
+    // Saves rename into the folder; a hand edit may rewrite the payloads in place.
+    const std::string dir = profileDir(uuid);
+    return notBefore(dir) || notBefore(dir + "/" + kPayloadsFile);
+}
+
 long long ProfileStore::installedAt(const std::string& uuid) const {
     static const std::string kKey = "{\"installedAt\":";
     std::string text;

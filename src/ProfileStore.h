@@ -1,6 +1,7 @@
 #pragma once
 // The installed profiles on disk: one 0700 directory per uuid under the state
 // directory, holding the summary, metadata, stored payloads and removal hash.
+#include <ctime>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,9 @@ public:
     // When the stored version of the profile was saved, in seconds since the
     // epoch; 0 when unknown.
     long long installedAt(const std::string& uuid) const;
+    // True when the stored profile or its payloads may have changed at or
+    // after `since` (a folder that cannot be read counts as changed).
+    bool changedSince(const std::string& uuid, const timespec& since) const;
 
 private:
     void ensureDir(const std::string& path) const;

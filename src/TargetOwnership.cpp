@@ -1,13 +1,16 @@
 #include "TargetOwnership.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <numeric>
 
 #include "JsonText.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "PayloadTargets.h"
 #include "ProfilePolicy.h"
+#include "RootPath.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -231,7 +234,9 @@ std::vector<HandlerStep> TargetOwnership::remove(const ParsedProfile& profile) {
 
 std::vector<HandlerStep> TargetOwnership::load() {
     Change change;
-    if (!readRecord()) {
+    timespec written{};
+    const bool recorded = readRecord(written);
+    if (!recorded) {
         mTargets.clear();
         if (fileExists(kTargetsFile))
             logMsg(LOG_WARNING, "nimbalprofiled: %s is damaged, rebuilding it from the stored profiles", kTargetsFile);
@@ -252,17 +257,20 @@ std::vector<HandlerStep> TargetOwnership::load() {
         place(change, target);
         release(target, c);
     }
-    claimStored(change);
+    claimStored(change, recorded ? &written : nullptr);
     return finish(change, "");
 }
 
-void TargetOwnership::claimStored(Change& change) {
+void TargetOwnership::claimStored(Change& change, const timespec* recorded) {
     // Install order: when each stored version was saved, then list order.
     const std::vector<std::string>& uuids = mStore.listUuids();
-    std::vector<size_t> order(uuids.size());
-    std::iota(order.begin(), order.end(), size_t{0});
-    std::vector<long long> savedAt;
-    for (const std::string& uuid : uuids) savedAt.push_back(mStore.installedAt(uuid));
+    // Every save is followed by a record update, so an older profile's claims
+    // are in the record already; reading it would only cost time.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < uuids.size(); ++i)
+        if (recorded == nullptr || mStore.changedSince(uuids[i], *recorded)) order.push_back(i);
+    std::vector<long long> savedAt(uuids.size());
+    for (size_t i : order) savedAt[i] = mStore.installedAt(uuids[i]);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return savedAt[a] < savedAt[b]; });
     std::string target;
     for (size_t i : order) {
@@ -282,9 +290,12 @@ void TargetOwnership::claimStored(Change& change) {
     }
 }
 
-bool TargetOwnership::readRecord() {
+bool TargetOwnership::readRecord(timespec& written) {
     std::string text;
-    return readFile(kTargetsFile, text) && parseRecord(text, mTargets);
+    struct stat st {};
+    if (::stat(rooted(kTargetsFile).c_str(), &st) != 0 || !readFile(kTargetsFile, text)) return false;
+    written = st.st_mtim;
+    return parseRecord(text, mTargets);
 }
 
 bool TargetOwnership::parseRecord(const std::string& text, Targets& out) {
@@ -328,7 +339,11 @@ void TargetOwnership::saveRecord() const {
         }
     }
     std::string current;
-    if (readFile(kTargetsFile, current) && current == text) return;
+    // An unchanged record is only stamped: its time says which saved
+    // profiles it covers.
+    if (readFile(kTargetsFile, current) && current == text &&
+        ::utimensat(AT_FDCWD, rooted(kTargetsFile).c_str(), nullptr, 0) == 0)
+        return;
     writeFile(kTargetsFile, text, kRecordMode);
 }
 

@@ -97,8 +97,11 @@ private:
     void ownerSteps(const Before& before, const std::string& target, const std::string& renewed,
                     std::vector<HandlerStep>& out) const;
 
-    bool readRecord();
-    void claimStored(Change& change);
+    // Reads the record; `written` is when it was last brought up to date.
+    bool readRecord(timespec& written);
+    // Claims what stored profiles want and the record lacks; only profiles
+    // changed since `recorded` are read, all of them without it.
+    void claimStored(Change& change, const timespec* recorded);
     void saveRecord() const;
 
     const ProfileStore& mStore;

@@ -225,6 +225,18 @@ TEST_F(Ownership, AStoreWithoutRecordGetsOneAndItsOwnersPutBackInEffect) {
     EXPECT_TRUE(nimbalos::test::readText(mRoot.at(kTargetsFile)).find("\"owner\"") != std::string::npos);
 }
 
+// A start reads only the profiles saved since the record was last brought up
+// to date (the others are in it): one saved by a daemon killed before its
+// record write is still claimed.
+TEST_F(Ownership, AProfileSavedAfterTheLastRecordIsClaimedAtStart) {
+    install(profile("A", "free", SignatureVerifier::UNSIGNED, {payload("time-server", "T1")}));
+    install(profile("stub", "free", SignatureVerifier::UNSIGNED, {payload("font", "F1")}));
+    ASSERT_TRUE(mStore->save(profile("B", "free", SignatureVerifier::UNSIGNED, {payload("time-server", "T2")})));
+    EXPECT_EQ(restart(), Steps{"apply time-server T2"});
+    EXPECT_EQ(ownerOf("time-server"), "B");
+    EXPECT_EQ(restart(), Steps{});
+}
+
 TEST_F(Ownership, ADamagedRecordIsRebuilt) {
     install(profile("A", "free", SignatureVerifier::UNSIGNED, {payload("mdm", "M1")}));
     nimbalos::test::writeText(mRoot.at(kTargetsFile), "[\"mdm\",\"A\"]\n");
