@@ -55,18 +55,6 @@ bool namesSource(const std::string& line, const std::string& source) {
     return false;
 }
 
-// A scalar with the parser's escapes undone, so that a DN's or a password's
-// backslashes and quotes reach the files as the profile wrote them; any other
-// text (a mapping, say) comes back as stored.
-std::string textField(const ParsedPayload& payload, const std::string& key) {
-    const auto it = payload.fields.find(key);
-    if (it == payload.fields.end()) return "";
-    size_t pos = 0;
-    std::string text;
-    if (readJsonString(it->second, pos, text) && pos == it->second.size()) return text;
-    return undoControlEscapes(it->second);
-}
-
 }  // namespace
 
 std::string ldapUri(const LdapSettings& settings) { return (settings.ssl ? "ldaps://" : "ldap://") + settings.host; }
@@ -118,10 +106,10 @@ std::string addLdapToNsswitch(const std::string& nsswitch) {
 
 bool LdapHandler::apply(const ParsedPayload& payload) {
     LdapSettings settings;
-    settings.host = textField(payload, "host");
+    settings.host = fieldText(payload, "host", "");
     settings.ssl = fieldBool(payload, "ssl", true);
-    settings.username = textField(payload, "username");
-    settings.password = textField(payload, "password");
+    settings.username = fieldText(payload, "username", "");
+    settings.password = fieldText(payload, "password", "");
     const auto search = payload.fields.find("search-settings");
     if (search != payload.fields.end()) settings.base = blockMember(search->second, "base");
 
