@@ -10,11 +10,13 @@
 
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "SignatureVerifier.h"
 
 namespace nimbalos::profile {
 namespace {
 
-const std::string kCaCertDir = "/usr/local/share/ca-certificates/nimbalos";
+// The verifier leaves every CA in this folder out of its trust anchors.
+const std::string kCaCertDir = kProfileInstalledCaDir;
 const std::string kIdentityDir = "/etc/ssl/private/nimbalos";
 const char kRebuildStore[] = "update-ca-certificates --fresh 2>/dev/null";
 const std::string kNssDir = "/etc/pki/nssdb";
