@@ -369,7 +369,7 @@ void NimbalProfileService::installPreinstalled() {
     logMsg(LOG_INFO, "nimbalprofiled: scanning %s for preinstalled profiles", kPreinstalledDir);
     while (const dirent* entry = readdir(handle.get())) {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || name.find(".nconfig") == std::string::npos) continue;
+        if (!namesPreinstalledDocument(name)) continue;
         const std::string path = std::string(kPreinstalledDir) + "/" + name;
         std::vector<uint8_t> bytes;
         if (!readWholeFile(rooted(path), bytes)) {

@@ -21,6 +21,10 @@
 namespace nimbalos::profile {
 
 inline constexpr const char* kPreinstalledDir = "/etc/nimbalprofiled/preinstalled";
+// Which entries of kPreinstalledDir are documents to install.
+inline bool namesPreinstalledDocument(const std::string& name) {
+    return name != "." && name != ".." && name.find(".nconfig") != std::string::npos;
+}
 
 // No uuid or type name is longer: a longer argument names nothing.
 inline constexpr std::size_t kMaxNameBytes = 255;

@@ -1,12 +1,10 @@
 #include "FirstBootHandler.h"
 
-#include <dirent.h>
 #include <yaml.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
-#include <memory>
 #include <sstream>
 
 #include "Dconf.h"
@@ -165,16 +163,9 @@ std::string canonicalModule(std::string name) {
 }
 
 std::vector<std::string> cloudConfigFiles() {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rooted(kCloudCfgDir).c_str()), ::closedir);
-    while (dir) {
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) break;
-        const std::string name = entry->d_name;
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cfg") == 0 && name != kCloudDropInName)
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
+    const std::vector<std::string> names = sortedNames(kCloudCfgDir, [](const std::string& name) {
+        return name.size() > 4 && name.compare(name.size() - 4, 4, ".cfg") == 0 && name != kCloudDropInName;
+    });
     std::vector<std::string> files = {kCloudCfg};
     for (const std::string& name : names) files.push_back(std::string(kCloudCfgDir) + "/" + name);
     return files;

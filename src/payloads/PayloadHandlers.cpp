@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <dirent.h>
+#include <algorithm>
 #include <fcntl.h>
 #include <libgen.h>
 #include <memory>
@@ -254,6 +255,18 @@ bool makeDirs(const std::string& path, mode_t mode) {
 bool fileExists(const std::string& path) {
     struct stat st {};
     return ::stat(rooted(path).c_str(), &st) == 0;
+}
+
+std::vector<std::string> sortedNames(const std::string& dir, const std::function<bool(const std::string&)>& keep) {
+    std::vector<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(rooted(dir).c_str()), ::closedir);
+    while (entries) {
+        const dirent* entry = ::readdir(entries.get());
+        if (!entry) break;
+        if (keep(entry->d_name)) names.push_back(entry->d_name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 void removeDirIfEmpty(const std::string& path) { ::rmdir(rooted(path).c_str()); }

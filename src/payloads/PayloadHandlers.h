@@ -49,6 +49,9 @@ bool removeFile(const std::string& path);
 // Creates `path` and its missing parents.
 bool makeDirs(const std::string& path, mode_t mode);
 bool fileExists(const std::string& path);
+// The names in the folder `dir` that `keep` accepts, sorted; none when the
+// folder cannot be read.
+std::vector<std::string> sortedNames(const std::string& dir, const std::function<bool(const std::string&)>& keep);
 // Removes a directory when it is empty; a missing or non-empty one is left.
 void removeDirIfEmpty(const std::string& path);
 

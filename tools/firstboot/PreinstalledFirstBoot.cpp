@@ -1,9 +1,5 @@
 #include "PreinstalledFirstBoot.h"
 
-#include <dirent.h>
-
-#include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,17 +17,7 @@ namespace {
 using profile::kPreinstalledDir;
 
 std::vector<std::string> preinstalledFiles() {
-    std::vector<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rooted(kPreinstalledDir).c_str()), ::closedir);
-    while (dir) {
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) break;
-        // The daemon's own rule for what counts as a preinstalled document.
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name.find(".nconfig") != std::string::npos) names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return profile::sortedNames(kPreinstalledDir, profile::namesPreinstalledDocument);
 }
 
 bool firstBootType(const std::string& type) { return type == "first-boot" || type == "setup-assistant"; }
