@@ -1,7 +1,9 @@
 #include "FolderWatch.h"
 
 #include <cerrno>
+#include <string_view>
 #include <sys/inotify.h>
+#include <utility>
 
 namespace nimbalos {
 namespace {
@@ -12,7 +14,8 @@ constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | 
 
 }  // namespace
 
-FolderWatch::FolderWatch() : mFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+FolderWatch::FolderWatch(std::string ignoredPrefix)
+    : mFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), mIgnoredPrefix(std::move(ignoredPrefix)) {}
 
 bool FolderWatch::add(const std::string& path, const std::string& key) {
     if (mFd.get() < 0) return false;
@@ -39,6 +42,7 @@ FolderWatch::Changes FolderWatch::take() {
             }
             const auto it = mKeys.find(ev->wd);
             if (it == mKeys.end()) continue;
+            if (ev->len > 0 && !mIgnoredPrefix.empty() && std::string_view(ev->name).starts_with(mIgnoredPrefix)) continue;
             changes.keys.push_back(it->second);
             // The kernel ends a watch whose folder is gone and may reuse its number.
             if (ev->mask & IN_IGNORED) mKeys.erase(it);

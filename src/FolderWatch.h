@@ -11,7 +11,9 @@ namespace nimbalos {
 
 class FolderWatch {
 public:
-    FolderWatch();
+    // Entries whose names begin with `ignoredPrefix` change nothing that
+    // counts (none when it is empty).
+    explicit FolderWatch(std::string ignoredPrefix = {});
     // Watches `path` (its entries, and the folder itself) under `key`. False
     // when the kernel refuses, for example past its limit of watches.
     bool add(const std::string& path, const std::string& key);
@@ -26,6 +28,7 @@ public:
 
 private:
     UniqueFd mFd;
+    std::string mIgnoredPrefix;
     std::unordered_map<int, std::string> mKeys;  // by watch descriptor
 };
 

@@ -39,6 +39,9 @@ const char* const kSummaryFile = "profile.yml";
 const char* const kMetaFile = "meta.json";
 const char* const kHashFile = "removal_hash.bin";
 const char* const kPayloadsFile = "payloads.yml";
+// Rewritten by every apply and verification, never by a save: not one of the
+// files that make up a stored version.
+const char* const kStatusFile = "status.json";
 const char* const kStoreFiles[] = {kPayloadsFile, kMetaFile, kHashFile, kSummaryFile};
 // A save writes the new version's files under ".next" names, then the commit
 // record naming them, then renames them into place. From the record on the
@@ -372,6 +375,8 @@ void ProfileStore::deleteFiles(const std::string& uuid) const {
     removeFile(dir + "/" + kSummaryFile);
     syncDir(dir);
     for (const char* name : kStoreFiles) removeFile(dir + "/" + name);
+    removeFile(dir + "/" + kStatusFile);
+    removeFile(dir + "/" + kStatusFile + kTmpSuffix);
     dropNextFiles(dir);
     dropTemporaries(dir);
     ::rmdir(rooted(dir).c_str());
@@ -526,9 +531,20 @@ bool ProfileStore::changedSince(const std::string& uuid, const timespec& since) 
         return st.st_mtim.tv_sec != since.tv_sec ? st.st_mtim.tv_sec > since.tv_sec
                                                  : st.st_mtim.tv_nsec >= since.tv_nsec;
     };
-    // Saves rename into the folder; a hand edit may rewrite the payloads in place.
+    // A save writes the summary last; a hand edit may rewrite the payloads in
+    // place. The folder's own time moves with every status record too.
     const std::string dir = profileDir(uuid);
-    return notBefore(dir) || notBefore(dir + "/" + kPayloadsFile);
+    return notBefore(dir + "/" + kSummaryFile) || notBefore(dir + "/" + kPayloadsFile);
+}
+
+bool ProfileStore::readStatus(const std::string& uuid, ProfileStatusRecord& out) const {
+    std::string text;
+    return uuidNamesEntry(uuid) && readFile(profileDir(uuid) + "/" + kStatusFile, text) && parseStatusText(text, out);
+}
+
+bool ProfileStore::writeStatus(const std::string& uuid, const ProfileStatusRecord& record) const {
+    if (!uuidNamesEntry(uuid) || !fileExists(profileDir(uuid) + "/" + kSummaryFile)) return false;
+    return writeFile(profileDir(uuid) + "/" + kStatusFile, statusText(record), 0600);
 }
 
 long long ProfileStore::installedAt(const std::string& uuid) const {

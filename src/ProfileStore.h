@@ -8,6 +8,7 @@
 
 #include "FolderWatch.h"
 #include "ProfileParser.h"
+#include "ProfileStatus.h"
 
 namespace nimbalos::profile {
 
@@ -44,6 +45,11 @@ public:
     // True when the stored profile or its payloads may have changed at or
     // after `since` (a folder that cannot be read counts as changed).
     bool changedSince(const std::string& uuid, const timespec& since) const;
+    // The payload status record kept beside a stored profile; false when
+    // there is none or it does not read back.
+    bool readStatus(const std::string& uuid, ProfileStatusRecord& out) const;
+    // Replaces the record; its writes do not count as changes of the profile.
+    bool writeStatus(const std::string& uuid, const ProfileStatusRecord& record) const;
 
 private:
     void ensureDir(const std::string& path) const;
@@ -63,7 +69,7 @@ private:
         ParsedProfile profile;
     };
     mutable std::unordered_map<std::string, Loaded> mLoaded;
-    mutable FolderWatch mWatch;
+    mutable FolderWatch mWatch{"status.json"};
 };
 
 }  // namespace nimbalos::profile

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <algorithm>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "Log.h"
 #include "RootPath.h"
+#include "StepReport.h"
 
 namespace nimbalos::profile {
 
@@ -150,8 +152,10 @@ bool runCmd(const std::string& cmd, const std::vector<std::string>& secrets) {
     const std::string shown = masked(cmd, secrets);
     logMsg(LOG_DEBUG, "nimbalprofiled: exec: %s", shown.c_str());
     const int status = runner() ? runner()(cmd) : std::system(cmd.c_str());
-    if (status != 0) logMsg(LOG_WARNING, "nimbalprofiled: command exited %d: %s", status, shown.c_str());
-    return status == 0;
+    if (status == 0) return true;
+    logMsg(LOG_WARNING, "nimbalprofiled: command exited %d: %s", status, shown.c_str());
+    noteFailure("command exited " + std::to_string(status) + ": " + shown);
+    return false;
 }
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode, WriteError& why) {
@@ -184,6 +188,7 @@ bool replaceFile(const std::string& path, const std::string& content, mode_t mod
     dropPending(note);
     if (!ok) return false;
     syncRealDir(parentDir(target));
+    noteWritten(path, content);
     return true;
 }
 
@@ -214,6 +219,7 @@ bool writeFile(const std::string& path, const std::string& content, mode_t mode)
         logMsg(LOG_ERR, "nimbalprofiled: rename failed: %s -> %s", tmp.c_str(), target.c_str());
     else
         logMsg(LOG_ERR, "nimbalprofiled: cannot write %s", tmp.c_str());
+    noteFailure("cannot write " + path + ": " + strerror(why.error));
     return false;
 }
 
