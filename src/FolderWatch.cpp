@@ -42,7 +42,8 @@ FolderWatch::Changes FolderWatch::take() {
             }
             const auto it = mKeys.find(ev->wd);
             if (it == mKeys.end()) continue;
-            if (ev->len > 0 && !mIgnoredPrefix.empty() && std::string_view(ev->name).starts_with(mIgnoredPrefix)) continue;
+            if (ev->len > 0 && !mIgnoredPrefix.empty() && std::string_view(ev->name).starts_with(mIgnoredPrefix))
+                continue;
             changes.keys.push_back(it->second);
             // The kernel ends a watch whose folder is gone and may reuse its number.
             if (ev->mask & IN_IGNORED) mKeys.erase(it);

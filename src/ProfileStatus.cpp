@@ -17,10 +17,10 @@ struct StateRow {
 
 // Worst last: a failure outranks a refused take-over, which outranks drift.
 constexpr StateRow kStates[] = {
-    {PayloadState::APPLIED, "applied", 0},       {PayloadState::CORRECTED, "corrected", 1},
+    {PayloadState::APPLIED, "applied", 0},         {PayloadState::CORRECTED, "corrected", 1},
     {PayloadState::LOGGED_ONLY, "logged-only", 2}, {PayloadState::SUPERSEDED, "superseded", 3},
-    {PayloadState::UNKNOWN, "unknown", 4},       {PayloadState::DRIFTED, "drifted", 5},
-    {PayloadState::CONFLICT, "conflict", 6},     {PayloadState::FAILED, "failed", 7},
+    {PayloadState::UNKNOWN, "unknown", 4},         {PayloadState::DRIFTED, "drifted", 5},
+    {PayloadState::CONFLICT, "conflict", 6},       {PayloadState::FAILED, "failed", 7},
 };
 
 const StateRow& rowOf(PayloadState state) {

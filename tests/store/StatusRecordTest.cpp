@@ -15,8 +15,13 @@ namespace {
 
 ProfileStatusRecord sample() {
     ProfileStatusRecord record;
-    record.payloads.push_back({"p1", "wifi", PayloadState::FAILED, "cannot write /etc/x\t\x01: \"denied\"",
-                               1766309400, 1766309460, {{"/etc/a b", std::string(64, 'f')}}});
+    record.payloads.push_back({"p1",
+                               "wifi",
+                               PayloadState::FAILED,
+                               "cannot write /etc/x\t\x01: \"denied\"",
+                               1766309400,
+                               1766309460,
+                               {{"/etc/a b", std::string(64, 'f')}}});
     record.payloads.push_back({"p2", "restrictions", PayloadState::LOGGED_ONLY, "", 0, 0, {}});
     return record;
 }
@@ -73,10 +78,14 @@ TEST(StatusRecord, Rfc3339TimesBothWays) {
         bool ok;
         int64_t seconds;
     } kCases[] = {
-        {"2025-12-21T09:30:00Z", true, 1766309400},   {"2025-12-21T09:30:00.250Z", true, 1766309400},
-        {"2025-12-21T10:30:00+01:00", true, 1766309400}, {"2025-12-21T04:00:00-05:30", true, 1766309400},
-        {"2025-12-21 09:30:00Z", false, 0},           {"2025-12-21T09:30:00", false, 0},
-        {"2025-13-21T09:30:00Z", false, 0},           {"2025-12-21T09:30:00Zjunk", false, 0},
+        {"2025-12-21T09:30:00Z", true, 1766309400},
+        {"2025-12-21T09:30:00.250Z", true, 1766309400},
+        {"2025-12-21T10:30:00+01:00", true, 1766309400},
+        {"2025-12-21T04:00:00-05:30", true, 1766309400},
+        {"2025-12-21 09:30:00Z", false, 0},
+        {"2025-12-21T09:30:00", false, 0},
+        {"2025-13-21T09:30:00Z", false, 0},
+        {"2025-12-21T09:30:00Zjunk", false, 0},
         {"soon", false, 0},
     };
     for (const auto& c : kCases) {
