@@ -4,6 +4,7 @@
 
 #include "ProfileStatus.h"
 #include "ProfileStore.h"
+#include "StatusBook.h"
 #include "StoreTestSupport.h"
 
 using namespace nimbalos::profile;
@@ -119,4 +120,36 @@ TEST(StatusRecord, StoreKeepsItPrivateBesideTheProfileWithoutReadingTheProfileAg
     EXPECT_FALSE(store.readStatus("S1", back));
     store.remove("S1");
     EXPECT_FALSE(::stat(root.store("S1").c_str(), &st) == 0) << "the record goes with the profile";
+}
+
+TEST(StatusBook, RecordsOutcomesTellsEachChangeOnceAndWritesOnlyChanges) {
+    StoreRoot root;
+    ProfileStore store;
+    store.load();
+    ASSERT_TRUE(store.save(parseOrFail("id: x\nuuid: S2\npayloads:\n  - {type: wifi, uuid: w}\n")));
+    std::vector<std::string> told;
+    StatusBook book(store);
+    book.setObserver([&](const std::string& profile, const std::string& payload, PayloadState state) {
+        told.push_back(profile + "/" + payload + "=" + stateName(state));
+    });
+    EXPECT_TRUE(book.record("S2").payloads.empty());
+
+    StepReport report;
+    report.written = {{"/etc/NetworkManager/system-connections/w.nmconnection", std::string(64, 'a')}};
+    book.recordApply("S2", store.find("S2")->payloads.at(0), PayloadState::APPLIED, report, 100);
+    book.recordVerified("S2", "w", PayloadState::APPLIED, "", 200);
+    book.recordVerified("S2", "w", PayloadState::DRIFTED, "file changed", 300);
+    EXPECT_EQ(told, (std::vector<std::string>{"S2/w=applied", "S2/w=drifted"}));
+
+    ProfileStatusRecord kept;
+    ASSERT_TRUE(store.readStatus("S2", kept));
+    ASSERT_EQ(kept.payloads.size(), 1u);
+    EXPECT_EQ(kept.payloads[0].type, "wifi");
+    EXPECT_EQ(kept.payloads[0].state, PayloadState::DRIFTED);
+    EXPECT_EQ(kept.payloads[0].appliedAt, 100);
+    EXPECT_EQ(kept.payloads[0].verifiedAt, 300);
+    EXPECT_EQ(kept.payloads[0].files, report.written);
+
+    StatusBook restarted(store);
+    EXPECT_EQ(restarted.record("S2").payloads.at(0).state, PayloadState::DRIFTED);
 }
