@@ -178,4 +178,15 @@ bool parseRfc3339(const std::string& text, int64_t& out) {
     return true;
 }
 
+int64_t expiryTime(const ParsedProfile& profile, int64_t installedAt) {
+    int64_t at = 0;
+    int64_t fixed = 0;
+    if (!profile.lifecycle.expiresAt.empty() && parseRfc3339(profile.lifecycle.expiresAt, fixed)) at = fixed;
+    if (profile.lifecycle.expiresAfterSeconds > 0 && installedAt > 0) {
+        const int64_t after = installedAt + profile.lifecycle.expiresAfterSeconds;
+        if (at == 0 || after < at) at = after;
+    }
+    return at;
+}
+
 }  // namespace nimbalos::profile

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ProfileParser.h"
 #include "StepReport.h"
 
 namespace nimbalos::profile {
@@ -48,5 +49,9 @@ std::string rfc3339(int64_t seconds);
 // Seconds since the epoch of an RFC 3339 time ("Z" or a numeric offset,
 // fractions ignored); false when the text is no such time.
 bool parseRfc3339(const std::string& text, int64_t& out);
+
+// When the profile expires, in seconds since the epoch: the earlier of its
+// `expires-at` and its install time plus `expires-after`; 0 when never.
+int64_t expiryTime(const ParsedProfile& profile, int64_t installedAt);
 
 }  // namespace nimbalos::profile

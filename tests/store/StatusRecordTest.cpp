@@ -153,3 +153,24 @@ TEST(StatusBook, RecordsOutcomesTellsEachChangeOnceAndWritesOnlyChanges) {
     StatusBook restarted(store);
     EXPECT_EQ(restarted.record("S2").payloads.at(0).state, PayloadState::DRIFTED);
 }
+
+TEST(StatusRecord, ExpiryIsTheEarlierOfTheFixedTimeAndTheInstallTimePlusItsLife) {
+    const struct {
+        const char* lifecycle;
+        int64_t installedAt;
+        int64_t expiry;
+    } kCases[] = {
+        {"{}", 1000, 0},
+        {"{expires-after: 2}", 1000, 1002},
+        {"{expires-after: 2}", 0, 0},
+        {"{expires-after: -5}", 1000, 0},
+        {"{expires-at: '2025-12-21T09:30:00Z'}", 1000, 1766309400},
+        {"{expires-at: '2025-12-21T09:30:00Z', expires-after: 2}", 1000, 1002},
+        {"{expires-at: '1970-01-01T00:00:10Z', expires-after: 60}", 1000, 10},
+        {"{expires-at: 'next week', expires-after: 60}", 1000, 1060},
+    };
+    for (const auto& c : kCases) {
+        const ParsedProfile p = parseOrFail(std::string("id: x\nuuid: E\nlifecycle: ") + c.lifecycle + "\n");
+        EXPECT_EQ(expiryTime(p, c.installedAt), c.expiry) << c.lifecycle;
+    }
+}
