@@ -81,7 +81,8 @@ TEST_F(CtlDaemon, InstallListInfoPayloadsAndRemoveAsAnAdministratorWould) {
     ASSERT_EQ(payloads.size(), 1u);
     EXPECT_EQ(payloads[0]["profileUuid"], kWifiUuid);
     EXPECT_EQ(payloads[0]["ssid"], "Example Branch");
-    EXPECT_EQ(payloads[0]["security"]["password"], "branch-office-2024");
+    EXPECT_EQ(payloads[0]["security"]["password"], "********");
+    EXPECT_EQ(jsonOf({"payloads", "wifi", "--show-secrets"})[0]["security"]["password"], "branch-office-2024");
     EXPECT_NE(runCtl({"payloads", "wifi"}).out.find("  ssid: Example Branch\n"), std::string::npos);
 
     const CtlResult removed = runCtl({"remove", kWifiUuid});
