@@ -91,6 +91,37 @@ TEST_F(CtlDaemon, InstallListInfoPayloadsAndRemoveAsAnAdministratorWould) {
     EXPECT_TRUE(jsonOf({"list"}).empty());
 }
 
+// The daemon's answer carries the secrets (root only); the tool shows them
+// only when asked to.
+TEST_F(CtlDaemon, PayloadsShowSecretFieldsMaskedUnlessAskedFor) {
+    struct Case {
+        const char* example;
+        const char* type;
+        const char* pointer;
+        const char* secret;
+    };
+    const Case kCases[] = {
+        {"wifi-enterprise.yml", "wifi", "/eap/password", "Summer-2024-Staff"},
+        {"payloads/ethernet.yml", "ethernet", "/eap/password", "Wired-Staff-2024"},
+        {"payloads/vpn-l2tp.yml", "vpn", "/l2tp/shared-secret", "Warehouse-PSK-2024"},
+        {"payloads/ldap.yml", "ldap", "/password", "Directory-Bind-2024"},
+        {"payloads/pkcs12.yml", "pkcs12", "/password", "Demo-Identity-2024"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.example);
+        install(toBytes(readText(example(c.example))));
+        const json::json_pointer at(c.pointer);
+        const json masked = jsonOf({"payloads", c.type});
+        ASSERT_EQ(masked.size(), 1u) << masked;
+        EXPECT_EQ(masked[0].at(at), "********");
+        EXPECT_EQ(jsonOf({"payloads", c.type, "--show-secrets"})[0].at(at), c.secret);
+        const CtlResult text = runCtl({"payloads", c.type});
+        EXPECT_EQ(text.out.find(c.secret), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("********"), std::string::npos) << text.out;
+        EXPECT_NE(runCtl({"--show-secrets", "payloads", c.type}).out.find(c.secret), std::string::npos);
+    }
+}
+
 TEST_F(CtlDaemon, ManagementQueriesAndStatusFollowTheInstalledProfiles) {
     EXPECT_EQ(jsonOf({"managed"}), json({{"managed", false}}));
     EXPECT_EQ(runCtl({"supervised"}).out, "no\n");
