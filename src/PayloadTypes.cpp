@@ -1,6 +1,7 @@
 #include "PayloadTypes.h"
 
-#include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "payloads/CertHandlers.h"
 #include "payloads/DesktopHandlers.h"
@@ -167,9 +168,14 @@ const PayloadType kTypes[] = {
 std::span<const PayloadType> payloadTypes() { return kTypes; }
 
 const PayloadType* findPayloadType(const std::string& name) {
-    const auto* it =
-        std::find_if(std::begin(kTypes), std::end(kTypes), [&](const PayloadType& t) { return name == t.name; });
-    return it == std::end(kTypes) ? nullptr : it;
+    // The queries look a type up for every stored payload.
+    static const std::unordered_map<std::string_view, const PayloadType*> kIndex = [] {
+        std::unordered_map<std::string_view, const PayloadType*> index;
+        for (const PayloadType& t : kTypes) index.emplace(t.name, &t);
+        return index;
+    }();
+    const auto it = kIndex.find(name);
+    return it == kIndex.end() ? nullptr : it->second;
 }
 
 bool payloadTarget(const ParsedPayload& payload, std::string& target) {

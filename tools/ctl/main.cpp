@@ -559,7 +559,13 @@ const Command kCommands[] = {
 
 void usage(std::FILE* to) {
     std::fprintf(to, "usage: nimbalprofilectl [--json] COMMAND [ARGS]\n\ncommands:\n");
-    for (const Command& c : kCommands) std::fprintf(to, "  %-36s %s\n", c.synopsis, c.help);
+    // A synopsis too long for its column puts its help on the next line.
+    for (const Command& c : kCommands) {
+        if (std::strlen(c.synopsis) > 36)
+            std::fprintf(to, "  %s\n%39s%s\n", c.synopsis, "", c.help);
+        else
+            std::fprintf(to, "  %-36s %s\n", c.synopsis, c.help);
+    }
     std::fprintf(to, "\nExit status: 0 success, 1 refused or failed, 2 bad usage.\n");
 }
 
