@@ -102,10 +102,9 @@ void BM_StoreWalkReadProfiles(benchmark::State& state) {
         f.store.refresh();  // as the daemon does before each call
         for (const std::string& uuid : f.store.listUuids())
             if (const ParsedProfile* p = f.store.find(uuid))
-                for (const auto& payload : p->payloads) {
-                    const nimbalos::profile::PayloadType* type = nimbalos::profile::findPayloadType(payload.type);
-                    found = found || (type != nullptr && type->role == nimbalos::profile::DeviceRole::MANAGES);
-                }
+                for (const auto& payload : p->payloads)
+                    found =
+                        found || nimbalos::profile::typeHasRole(payload.type, nimbalos::profile::DeviceRole::MANAGES);
         benchmark::DoNotOptimize(found);
     }
 }

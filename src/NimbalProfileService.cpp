@@ -495,19 +495,10 @@ void NimbalProfileService::forEachStoredProfile(const std::function<bool(const P
     }
 }
 
-namespace {
-
-bool hasRole(const ParsedPayload& payload, DeviceRole role) {
-    const PayloadType* type = findPayloadType(payload.type);
-    return type != nullptr && type->role == role;
-}
-
-}  // namespace
-
 bool NimbalProfileService::hasPayloadWithRole(DeviceRole role) const {
     bool found = false;
     forEachStoredProfile([&](const ParsedProfile& profile) {
-        for (const ParsedPayload& p : profile.payloads) found = found || hasRole(p, role);
+        for (const ParsedPayload& p : profile.payloads) found = found || typeHasRole(p.type, role);
         return !found;
     });
     return found;
@@ -525,7 +516,7 @@ bool NimbalProfileService::getMdmServerUrl(DBusConnection* conn, DBusMessage* ms
     std::string url;
     forEachStoredProfile([&](const ParsedProfile& profile) {
         for (const ParsedPayload& p : profile.payloads) {
-            if (!hasRole(p, DeviceRole::MANAGES)) continue;
+            if (!typeHasRole(p.type, DeviceRole::MANAGES)) continue;
             auto it = p.fields.find("server-url");
             if (it != p.fields.end()) url = undoControlEscapes(unquoted(it->second));
             break;

@@ -1,7 +1,10 @@
 #include "PayloadTypes.h"
 
+#include <algorithm>
+#include <map>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "payloads/CertHandlers.h"
 #include "payloads/DesktopHandlers.h"
@@ -176,6 +179,16 @@ const PayloadType* findPayloadType(const std::string& name) {
     }();
     const auto it = kIndex.find(name);
     return it == kIndex.end() ? nullptr : it->second;
+}
+
+bool typeHasRole(const std::string& type, DeviceRole role) {
+    static const auto kByRole = [] {
+        std::map<DeviceRole, std::vector<std::string>> byRole;
+        for (const PayloadType& t : kTypes) byRole[t.role].emplace_back(t.name);
+        return byRole;
+    }();
+    const auto it = kByRole.find(role);
+    return it != kByRole.end() && std::find(it->second.begin(), it->second.end(), type) != it->second.end();
 }
 
 bool payloadTarget(const ParsedPayload& payload, std::string& target) {

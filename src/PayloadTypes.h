@@ -55,6 +55,10 @@ std::span<const PayloadType> payloadTypes();
 // The row of `name` (matched exactly), or null for an unknown type.
 const PayloadType* findPayloadType(const std::string& name);
 
+// Whether payloads of `type` give the device `role`: as quick as comparing
+// with the few type names that have it, for queries that walk every payload.
+bool typeHasRole(const std::string& type, DeviceRole role);
+
 // The target `payload` writes, e.g. "time-server" or "connection:<uuid>";
 // false when its type writes nothing.
 bool payloadTarget(const ParsedPayload& payload, std::string& target);

@@ -191,8 +191,9 @@ bool reemitJson(const std::string& json, YamlWriter* out, const std::string& dro
 // made by the parser is written from its parts, each field text re-read as
 // the structure it renders.
 bool writePayload(YamlWriter& out, const ParsedPayload& payload) {
-    const PayloadType* type = findPayloadType(payload.type);
-    const std::string drop = type != nullptr && type->hashedField != nullptr ? type->hashedField : "";
+    std::string drop;
+    if (const PayloadType* type = findPayloadType(payload.type); type != nullptr && type->hashedField != nullptr)
+        drop = type->hashedField;
     const std::string raw(payload.rawYaml.begin(), payload.rawYaml.end());
     if (!raw.empty() && raw.front() == '{' && reemitJson(raw, nullptr)) return reemitJson(raw, &out, drop);
     out.openMapping();

@@ -43,10 +43,12 @@ std::map<std::string, std::unique_ptr<PayloadHandler>>& PayloadHandlerRegistry::
     static std::map<std::string, std::unique_ptr<PayloadHandler>> table = [] {
         std::map<std::string, std::unique_ptr<PayloadHandler>> t;
         for (const PayloadType& type : payloadTypes()) {
+            std::unique_ptr<PayloadHandler> handler;
             if (type.loggedOnly())
-                t[type.name] = std::make_unique<StubHandler>(type.name);
+                handler = std::make_unique<StubHandler>(type.name);
             else
-                t[type.name] = type.makeHandler();
+                handler = type.makeHandler();
+            t.emplace(type.name, std::move(handler));
         }
         return t;
     }();
