@@ -35,7 +35,7 @@ constexpr const char* kPasswordSecret[] = {"password"};
 // Wi-Fi, Ethernet and VPN payloads share one connection name space:
 // NetworkManager would see two connection files carrying the same uuid as
 // one connection. "first-boot" and "setup-assistant" write the same files.
-const PayloadType kTypes[] = {
+constexpr PayloadType kTypes[] = {
     // At most one per profile, in the order the parser checks them.
     {.name = "mdm",
      .makeHandler = make<MdmHandler>,
@@ -171,7 +171,7 @@ const PayloadType kTypes[] = {
 std::span<const PayloadType> payloadTypes() { return kTypes; }
 
 const PayloadType* findPayloadType(const std::string& name) {
-    // The queries look a type up for every stored payload.
+    // Installs, saves and target checks look a type up for every payload.
     static const std::unordered_map<std::string_view, const PayloadType*> kIndex = [] {
         std::unordered_map<std::string_view, const PayloadType*> index;
         for (const PayloadType& t : kTypes) index.emplace(t.name, &t);
