@@ -10,6 +10,7 @@
 #include "BenchDocs.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "PayloadTypes.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
 
@@ -101,7 +102,9 @@ void BM_StoreWalkReadProfiles(benchmark::State& state) {
         f.store.refresh();  // as the daemon does before each call
         for (const std::string& uuid : f.store.listUuids())
             if (const ParsedProfile* p = f.store.find(uuid))
-                for (const auto& payload : p->payloads) found = found || payload.type == "mdm";
+                for (const auto& payload : p->payloads)
+                    found =
+                        found || nimbalos::profile::typeHasRole(payload.type, nimbalos::profile::DeviceRole::MANAGES);
         benchmark::DoNotOptimize(found);
     }
 }

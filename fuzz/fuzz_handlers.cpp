@@ -40,7 +40,6 @@ void setUpOnce() {
             makeDirs(path, 0755);
         nimbalos::setSyslogEnabled(false);
         setCommandRunner([](const std::string&) { return 0; });
-        PayloadHandlerRegistry::registerAll();
         return true;
     }();
     (void)done;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PayloadHandlers.h"
+#include "PayloadTypes.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
 
@@ -68,9 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     ParsedProfile parsed;
     if (!ProfileParser().parse(std::vector<uint8_t>(data, data + size), parsed)) return 0;
-    // Its hash is slow to make, and its password is left out on purpose.
-    for (const ParsedPayload& p : parsed.payloads)
-        if (p.type == "removal-password") return 0;
+    // A hash is slow to make, and the hashed field is left out on purpose.
+    for (const ParsedPayload& p : parsed.payloads) {
+        const PayloadType* type = findPayloadType(p.type);
+        if (type != nullptr && type->hashedField != nullptr) return 0;
+    }
     static const std::string kUuid = "R";
     parsed.uuid = kUuid;
     if (!store.save(parsed)) std::abort();

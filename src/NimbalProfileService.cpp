@@ -495,29 +495,28 @@ void NimbalProfileService::forEachStoredProfile(const std::function<bool(const P
     }
 }
 
-bool NimbalProfileService::hasPayloadOfType(std::initializer_list<const char*> types) const {
+bool NimbalProfileService::hasPayloadWithRole(DeviceRole role) const {
     bool found = false;
     forEachStoredProfile([&](const ParsedProfile& profile) {
-        for (const ParsedPayload& p : profile.payloads)
-            for (const char* type : types) found = found || p.type == type;
+        for (const ParsedPayload& p : profile.payloads) found = found || typeHasRole(p.type, role);
         return !found;
     });
     return found;
 }
 
 bool NimbalProfileService::isDeviceManaged(DBusConnection* conn, DBusMessage* msg) {
-    return replyBool(conn, msg, hasPayloadOfType({"mdm"}));
+    return replyBool(conn, msg, hasPayloadWithRole(DeviceRole::MANAGES));
 }
 
 bool NimbalProfileService::isSupervised(DBusConnection* conn, DBusMessage* msg) {
-    return replyBool(conn, msg, hasPayloadOfType({"kiosk", "asam"}));
+    return replyBool(conn, msg, hasPayloadWithRole(DeviceRole::SUPERVISES));
 }
 
 bool NimbalProfileService::getMdmServerUrl(DBusConnection* conn, DBusMessage* msg) {
     std::string url;
     forEachStoredProfile([&](const ParsedProfile& profile) {
         for (const ParsedPayload& p : profile.payloads) {
-            if (p.type != "mdm") continue;
+            if (!typeHasRole(p.type, DeviceRole::MANAGES)) continue;
             auto it = p.fields.find("server-url");
             if (it != p.fields.end()) url = undoControlEscapes(unquoted(it->second));
             break;

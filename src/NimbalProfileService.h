@@ -12,6 +12,7 @@
 
 #include "BusApi.h"
 #include "DBusHandles.h"
+#include "PayloadTypes.h"
 #include "ProfileParser.h"
 #include "ProfileStore.h"
 #include "RemovalBackoff.h"
@@ -91,7 +92,8 @@ private:
     // Calls `visit` for each stored profile that reads back, in list order,
     // until it returns false.
     void forEachStoredProfile(const std::function<bool(const ParsedProfile&)>& visit) const;
-    bool hasPayloadOfType(std::initializer_list<const char*> types) const;
+    // Whether a stored profile holds a payload of a type with that role.
+    bool hasPayloadWithRole(DeviceRole role) const;
 
     std::mutex mLock;
     ProfileStore mStore;

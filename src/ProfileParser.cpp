@@ -7,6 +7,7 @@
 
 #include "JsonText.h"
 #include "Log.h"
+#include "PayloadTypes.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -222,29 +223,6 @@ int64_t leadingInt64(const std::string& text) {
     return value;
 }
 
-const std::vector<std::string>& singleInstanceTypes() {
-    static const std::vector<std::string> kTypes = {
-        "mdm",
-        "passcode",
-        "restrictions",
-        "kiosk",
-        "asam",
-        "proxy-http",
-        "web-filter",
-        "global-preferences",
-        "shared-device",
-        "parental-controls",
-        "removal-password",
-        "identification",
-        "home-screen",
-        "airplay-security",
-        "system-policy",
-        "first-boot",
-        "setup-assistant",
-    };
-    return kTypes;
-}
-
 }  // namespace
 
 bool ProfileParser::parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) const {
@@ -356,12 +334,13 @@ bool ProfileParser::validateProfile(const ParsedProfile& profile) const {
         logMsg(LOG_ERR, "[ProfileParser] profile missing required field 'uuid'");
         return false;
     }
-    for (const std::string& type : singleInstanceTypes()) {
+    for (const PayloadType& type : payloadTypes()) {
+        if (!type.singleInstance) continue;
         size_t count = 0;
         for (const ParsedPayload& payload : profile.payloads)
-            if (payload.type == type) ++count;
+            if (payload.type == type.name) ++count;
         if (count > 1) {
-            logMsg(LOG_ERR, "[ProfileParser] only one '%s' payload allowed per profile", type.c_str());
+            logMsg(LOG_ERR, "[ProfileParser] only one '%s' payload allowed per profile", type.name);
             return false;
         }
     }

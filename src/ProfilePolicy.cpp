@@ -1,9 +1,12 @@
 #include "ProfilePolicy.h"
 
+#include "PayloadTypes.h"
+
 namespace nimbalos::profile {
 
 bool typeNeedsTrustedSigner(const std::string& type) {
-    return type == "mdm" || type == "removal-password" || type == "kiosk" || type == "asam";
+    const PayloadType* row = findPayloadType(type);
+    return row != nullptr && row->needsTrustedSigner;
 }
 
 std::string firstTypeNeedingSignature(const ParsedProfile& profile) {

@@ -18,6 +18,7 @@
 
 #include "JsonText.h"
 #include "Log.h"
+#include "PayloadTypes.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
 
@@ -193,7 +194,9 @@ bool reemitJson(const std::string& json, YamlWriter* out, const std::string& dro
 // made by the parser is written from its parts, each field text re-read as
 // the structure it renders.
 bool writePayload(YamlWriter& out, const ParsedPayload& payload) {
-    const std::string drop = payload.type == "removal-password" ? "password" : "";
+    std::string drop;
+    if (const PayloadType* type = findPayloadType(payload.type); type != nullptr && type->hashedField != nullptr)
+        drop = type->hashedField;
     const std::string raw(payload.rawYaml.begin(), payload.rawYaml.end());
     if (!raw.empty() && raw.front() == '{' && reemitJson(raw, nullptr)) return reemitJson(raw, &out, drop);
     out.openMapping();
@@ -328,8 +331,9 @@ int hexDigit(char c) {
 bool removalPassword(const ParsedProfile& profile, std::string& password) {
     bool found = false;
     for (const ParsedPayload& payload : profile.payloads) {
-        if (payload.type != "removal-password") continue;
-        auto it = payload.fields.find("password");
+        const PayloadType* type = findPayloadType(payload.type);
+        if (type == nullptr || type->hashedField == nullptr) continue;
+        auto it = payload.fields.find(type->hashedField);
         if (it == payload.fields.end()) continue;
         size_t end = 0;
         const std::string& text = it->second;

@@ -8,7 +8,7 @@
 #include "JsonText.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
-#include "PayloadTargets.h"
+#include "PayloadTypes.h"
 #include "ProfilePolicy.h"
 #include "RootPath.h"
 

@@ -42,7 +42,8 @@ void installStopHandler() {
 int main() {
     openlog("nimbalprofiled", LOG_PID | LOG_CONS, LOG_DAEMON);
     logMsg(LOG_INFO, "nimbalprofiled starting");
-    nimbalos::profile::PayloadHandlerRegistry::registerAll();
+    logMsg(LOG_INFO, "nimbalprofiled: registered %zu payload handlers",
+           nimbalos::profile::PayloadHandlerRegistry::types().size());
     installStopHandler();
     // The unit makes the runtime directory; started outside it, the daemon
     // makes its own, so that its writes are recorded there as they are named.

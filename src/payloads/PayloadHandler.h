@@ -36,11 +36,11 @@ private:
     std::string mType;
 };
 
+// Every known type's handler, made on first use from the type table.
 class PayloadHandlerRegistry {
 public:
-    static void registerAll();
     static PayloadHandler* get(const std::string& type);
-    // Every registered type, in table order.
+    // Every registered type, sorted.
     static std::vector<std::string> types();
 
 private:

@@ -39,6 +39,8 @@ bool isUnreserved(unsigned char c) {
            c == '_' || c == '~';
 }
 
+}  // namespace
+
 std::string percentEncode(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -53,6 +55,8 @@ std::string percentEncode(const std::string& text) {
     }
     return out;
 }
+
+namespace {
 
 // Host names, IPv4 and bracketed IPv6 addresses with a zone, port numbers.
 bool fitsAuthority(const std::string& text) {

@@ -23,6 +23,8 @@ struct ProxySettings {
 // False when the host, the port or the PAC URL holds a character that
 // would end or escape a setting in the files it reaches.
 bool readProxySettings(const std::string& block, ProxySettings& out);
+// A URL's user or password part: every byte outside the unreserved set as %XX.
+std::string percentEncode(const std::string& text);
 std::string renderProxyProfileScript(const std::string& url);
 std::string renderProxyAptConf(const std::string& url);
 std::string renderProxyNetworkManagerConf(const ProxySettings& proxy);

@@ -81,13 +81,45 @@ TEST_F(CtlDaemon, InstallListInfoPayloadsAndRemoveAsAnAdministratorWould) {
     ASSERT_EQ(payloads.size(), 1u);
     EXPECT_EQ(payloads[0]["profileUuid"], kWifiUuid);
     EXPECT_EQ(payloads[0]["ssid"], "Example Branch");
-    EXPECT_EQ(payloads[0]["security"]["password"], "branch-office-2024");
+    EXPECT_EQ(payloads[0]["security"]["password"], "********");
+    EXPECT_EQ(jsonOf({"payloads", "wifi", "--show-secrets"})[0]["security"]["password"], "branch-office-2024");
     EXPECT_NE(runCtl({"payloads", "wifi"}).out.find("  ssid: Example Branch\n"), std::string::npos);
 
     const CtlResult removed = runCtl({"remove", kWifiUuid});
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, std::string("removed ") + kWifiUuid + "\n");
     EXPECT_TRUE(jsonOf({"list"}).empty());
+}
+
+// The daemon's answer carries the secrets (root only); the tool shows them
+// only when asked to.
+TEST_F(CtlDaemon, PayloadsShowSecretFieldsMaskedUnlessAskedFor) {
+    struct Case {
+        const char* example;
+        const char* type;
+        const char* pointer;
+        const char* secret;
+    };
+    const Case kCases[] = {
+        {"wifi-enterprise.yml", "wifi", "/eap/password", "Summer-2024-Staff"},
+        {"payloads/ethernet.yml", "ethernet", "/eap/password", "Wired-Staff-2024"},
+        {"payloads/vpn-l2tp.yml", "vpn", "/l2tp/shared-secret", "Warehouse-PSK-2024"},
+        {"payloads/ldap.yml", "ldap", "/password", "Directory-Bind-2024"},
+        {"payloads/pkcs12.yml", "pkcs12", "/password", "Demo-Identity-2024"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.example);
+        install(toBytes(readText(example(c.example))));
+        const json::json_pointer at(c.pointer);
+        const json masked = jsonOf({"payloads", c.type});
+        ASSERT_EQ(masked.size(), 1u) << masked;
+        EXPECT_EQ(masked[0].at(at), "********");
+        EXPECT_EQ(jsonOf({"payloads", c.type, "--show-secrets"})[0].at(at), c.secret);
+        const CtlResult text = runCtl({"payloads", c.type});
+        EXPECT_EQ(text.out.find(c.secret), std::string::npos) << text.out;
+        EXPECT_NE(text.out.find("********"), std::string::npos) << text.out;
+        EXPECT_NE(runCtl({"--show-secrets", "payloads", c.type}).out.find(c.secret), std::string::npos);
+    }
 }
 
 TEST_F(CtlDaemon, ManagementQueriesAndStatusFollowTheInstalledProfiles) {

@@ -173,7 +173,6 @@ TEST(Docs, EveryCodeBlockNamingAnExampleIsThatFileByteForByte) {
 
 TEST(Docs, ShowAnExampleOfEveryImplementedPayloadType) {
     using nimbalos::profile::PayloadHandlerRegistry;
-    PayloadHandlerRegistry::registerAll();
     std::string shown;
     for (const DocBlock& b : docBlocks())
         if (b.lang == "yaml") shown += b.body;

@@ -123,6 +123,15 @@ TEST(CtlUsage, BadUsageExitsTwo) {
     EXPECT_EQ(ctl("validate --help").status, 0);
 }
 
+TEST(CtlUsage, TheCommandsThatShowSecretsOfferToShowThem) {
+    for (const char* command : {"payloads", "preview"}) {
+        const auto r = ctl(std::string(command) + " --help");
+        EXPECT_EQ(r.status, 0) << command;
+        EXPECT_NE(r.out.find("[--show-secrets]"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("******** unless --show-secrets"), std::string::npos) << r.out;
+    }
+}
+
 TEST(CtlUsage, UnreadableFileFailsWithOne) { EXPECT_EQ(ctl("validate /nonexistent/profile.yml").status, 1); }
 
 TEST(CtlUsage, ABusThatIsNotThereIsSaidSo) {

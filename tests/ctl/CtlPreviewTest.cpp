@@ -365,3 +365,66 @@ TEST(PreviewHostileValues, StayDataInTheRecordedCommands) {
         EXPECT_EQ(line.get<std::string>().find("ipsec-psk=" + std::string(kHostile)), std::string::npos)
             << "the pre-shared key is logged in the clear: " << line;
 }
+
+namespace {
+
+struct SecretCase {
+    const char* name;
+    const char* document;  // an example's name, or a profile's text
+    const char* secret;    // as the document gives it
+    const char* written;   // as a rendered file holds it
+};
+
+const char kProxyWithCredentials[] =
+    "id: a\nuuid: b\npayloads:\n  - type: proxy-http\n    uuid: p\n"
+    "    proxy: {type: manual, host: proxy.example.com, port: 3128, username: u, password: \"p@ss word;\"}\n";
+const char kWifiWithEscapes[] =
+    "id: a\nuuid: b\npayloads:\n  - type: wifi\n    uuid: 3d4a2cfe-2c6f-4a55-a7a4-2a0d2d9c0b11\n    ssid: Office\n"
+    "    security: {type: wpa2, password: \" lead\\\\back\"}\n";
+
+const SecretCase kSecretCases[] = {
+    {"wifi psk", "payloads/wifi.yml", "branch-office-2024", "branch-office-2024"},
+    {"ethernet eap password", "payloads/ethernet.yml", "Wired-Staff-2024", "Wired-Staff-2024"},
+    {"l2tp pre-shared key", "payloads/vpn-l2tp.yml", "Warehouse-PSK-2024", "Warehouse-PSK-2024"},
+    {"ldap bind password", "payloads/ldap.yml", "Directory-Bind-2024", "Directory-Bind-2024"},
+    {"proxy password in the URL", kProxyWithCredentials, "p@ss word;", "p%40ss%20word%3B"},
+    {"keyfile-escaped psk", kWifiWithEscapes, " lead\\back", "\\slead\\\\back"},
+};
+
+// Every file the preview wrote, as it lies under the root.
+std::string renderedFiles(const json& r, const std::string& root) {
+    std::string all;
+    for (const json& f : r["files"]) all += readText(root + f.get<std::string>());
+    return all;
+}
+
+}  // namespace
+
+TEST(PreviewSecrets, AreMaskedInWhatIsShownUnlessAskedForAndRealInTheFiles) {
+    if (skipOnHostAsRoot()) GTEST_SKIP() << "as root this runs inside the sandbox";
+    for (const SecretCase& c : kSecretCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string file = sourceDir() + "/examples/" + c.document;
+        if (std::string(c.document).find('\n') != std::string::npos) {
+            file = dir.path() + "/profile.yml";
+            writeText(file, c.document);
+        }
+        const std::string root = dir.path() + "/root";
+        CtlResult asJson;
+        const json r = ctlJson({"preview", file, "--root", root}, asJson);
+        ASSERT_EQ(asJson.status, 0) << asJson.out << asJson.err;
+        EXPECT_NE(renderedFiles(r, root).find(c.written), std::string::npos) << "the files are the real render";
+        const CtlResult text = runCtl({"preview", file, "--root", root});
+        const CtlResult shown = runCtl({"preview", file, "--root", root, "--show-secrets"});
+        ASSERT_EQ(text.status, 0) << text.err;
+        ASSERT_EQ(shown.status, 0) << shown.err;
+        for (const std::string& out : {asJson.out, text.out}) {
+            EXPECT_EQ(out.find(c.secret), std::string::npos) << out;
+            EXPECT_EQ(out.find(c.written), std::string::npos) << out;
+        }
+        EXPECT_NE(text.out.find("********"), std::string::npos) << text.out;
+        EXPECT_NE(shown.out.find(c.written), std::string::npos) << shown.out;
+        EXPECT_EQ(shown.out.find("********"), std::string::npos) << shown.out;
+    }
+}

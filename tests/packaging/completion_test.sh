@@ -60,7 +60,8 @@ completion-one completion-two|nimbalprofilectl status
 |nimbalprofilectl info completion-one 
 |nimbalprofilectl payloads 
 --help --json --password-file|nimbalprofilectl remove --
---ca --help --json --root|nimbalprofilectl preview --
+--ca --help --json --root --show-secrets|nimbalprofilectl preview --
+--help --json --show-secrets|nimbalprofilectl payloads wifi --
 $work/files/completion-one.yml|nimbalprofilectl validate $work/files/completion-o
 $work/files/completion-two.yml|nimbalprofilectl remove --password-file $work/files/completion-t
 $work/files/dir.d|nimbalprofilectl preview x.yml --root $work/files/d

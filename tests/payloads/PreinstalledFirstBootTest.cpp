@@ -30,7 +30,6 @@ const char kFirstBootPayloads[] =
 class PreinstalledFirstBoot : public ::testing::Test {
 protected:
     void SetUp() override {
-        PayloadHandlerRegistry::registerAll();
         for (const char* dir : {"/etc/nimbalprofiled/preinstalled", "/etc/cloud/cloud.cfg.d", "/etc/skel",
                                 "/etc/dconf/db", "/var/lib/nimbalprofiled"})
             ASSERT_TRUE(makeDirs(dir, 0755));

@@ -8,17 +8,14 @@
 
 using namespace nimbalos::profile;
 
-TEST(PayloadHandlerRegistry, RegistersFiftySevenTypesAndLogsTheCount) {
-    nimbalos::test::LogCapture log;
-    PayloadHandlerRegistry::registerAll();
+// The daemon's start-up line with the count is checked with the daemon.
+TEST(PayloadHandlerRegistry, HoldsFiftySevenTypesWithoutBeingFilledFirst) {
+    EXPECT_NE(PayloadHandlerRegistry::get("wifi"), nullptr);
     EXPECT_EQ(PayloadHandlerRegistry::types().size(), 57u);
-    EXPECT_TRUE(log.contains("nimbalprofiled: registered 57 payload handlers", LOG_INFO));
-    PayloadHandlerRegistry::registerAll();
-    EXPECT_EQ(PayloadHandlerRegistry::types().size(), 57u);
+    EXPECT_EQ(PayloadHandlerRegistry::get("wifi"), PayloadHandlerRegistry::get("wifi"));
 }
 
 TEST(PayloadHandlerRegistry, FirstBootAndSetupAssistantAreSeparateObjects) {
-    PayloadHandlerRegistry::registerAll();
     PayloadHandler* a = PayloadHandlerRegistry::get("first-boot");
     PayloadHandler* b = PayloadHandlerRegistry::get("setup-assistant");
     ASSERT_NE(a, nullptr);
@@ -28,7 +25,6 @@ TEST(PayloadHandlerRegistry, FirstBootAndSetupAssistantAreSeparateObjects) {
 }
 
 TEST(PayloadHandlerRegistry, MatchesTypesExactly) {
-    PayloadHandlerRegistry::registerAll();
     for (const char* type : {"", "WIFI", "wifi ", "Wifi", "first_boot"})
         EXPECT_EQ(PayloadHandlerRegistry::get(type), nullptr) << type;
 }
@@ -51,7 +47,6 @@ ParsedPayload emptyPayload(const std::string& type) {
 }  // namespace
 
 TEST(StubHandler, EveryOtherTypeIsAStubThatAppliesAndRevertsWithALogLine) {
-    PayloadHandlerRegistry::registerAll();
     size_t stubs = 0;
     for (const std::string& type : PayloadHandlerRegistry::types()) {
         if (kImplementedTypes.count(type)) continue;
@@ -75,7 +70,6 @@ TEST(PayloadHandlerRegistry, EveryHandlerSurvivesAnEmptyPayload) {
     nimbalos::test::TempRoot root;
     // Handlers must not reach the host's services from a unit test.
     setCommandRunner([](const std::string&) { return 0; });
-    PayloadHandlerRegistry::registerAll();
     for (const std::string& type : PayloadHandlerRegistry::types()) {
         SCOPED_TRACE(type);
         PayloadHandler* handler = PayloadHandlerRegistry::get(type);

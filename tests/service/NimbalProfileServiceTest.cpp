@@ -57,7 +57,6 @@ std::vector<uint8_t> cmsJunk() {
 
 class ServiceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { PayloadHandlerRegistry::registerAll(); }
     void SetUp() override { ASSERT_EQ(nimbalos::test::shell("mkdir -p '" + mRoot.at("/var/lib") + "'"), 0); }
     TempRoot mRoot;
     LogCapture mLog;

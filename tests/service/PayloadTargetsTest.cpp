@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "PayloadTargets.h"
+#include "PayloadTypes.h"
 #include "TestSupport.h"
 #include "payloads/PayloadHandler.h"
 
@@ -39,12 +39,7 @@ bool isStub(const std::string& type) {
     return dynamic_cast<StubHandler*>(PayloadHandlerRegistry::get(type)) != nullptr;
 }
 
-class PayloadTargets : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { PayloadHandlerRegistry::registerAll(); }
-};
-
-TEST_F(PayloadTargets, EveryHandlerTypeDeclaresItsTarget) {
+TEST(PayloadTargets, EveryHandlerTypeDeclaresItsTarget) {
     for (const std::string& type : PayloadHandlerRegistry::types()) {
         ParsedPayload p;
         p.type = type;
@@ -61,15 +56,18 @@ TEST_F(PayloadTargets, EveryHandlerTypeDeclaresItsTarget) {
     }
 }
 
-TEST_F(PayloadTargets, EveryDeclaredTypeHasARealHandler) {
-    for (const TypeTarget& t : typeTargets()) {
-        EXPECT_NE(PayloadHandlerRegistry::get(t.type), nullptr) << t.type;
-        EXPECT_FALSE(isStub(t.type)) << t.type;
+TEST(PayloadTargets, EveryDeclaredTypeHasARealHandler) {
+    size_t declared = 0;
+    for (const PayloadType& t : payloadTypes()) {
+        if (t.targetKind == TargetKind::NONE) continue;
+        ++declared;
+        EXPECT_NE(PayloadHandlerRegistry::get(t.name), nullptr) << t.name;
+        EXPECT_FALSE(isStub(t.name)) << t.name;
     }
-    EXPECT_EQ(typeTargets().size(), kExpectedTargets.size());
+    EXPECT_EQ(declared, kExpectedTargets.size());
 }
 
-TEST_F(PayloadTargets, UnknownAndCapitalisedTypesWriteNothing) {
+TEST(PayloadTargets, UnknownAndCapitalisedTypesWriteNothing) {
     for (const char* type : {"WIFI", "no-such-type", "", "time-server "}) {
         ParsedPayload p;
         p.type = type;

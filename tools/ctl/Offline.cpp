@@ -6,6 +6,7 @@
 #include <map>
 
 #include "Log.h"
+#include "PayloadTypes.h"
 #include "ProfilePolicy.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
@@ -27,9 +28,9 @@ public:
 };
 
 std::string handlerKind(const std::string& type) {
-    profile::PayloadHandler* h = PayloadHandlerRegistry::get(type);
-    if (!h) return "unknown";
-    return dynamic_cast<profile::StubHandler*>(h) ? "logged-only" : "implemented";
+    const profile::PayloadType* row = profile::findPayloadType(type);
+    if (row == nullptr) return "unknown";
+    return row->loggedOnly() ? "logged-only" : "implemented";
 }
 
 // The directories the handlers write into exist on a real system; give the

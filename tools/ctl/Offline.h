@@ -28,7 +28,6 @@ struct ValidationReport {
     bool acceptable() const { return envelope != "invalid" && parsed && typeNeedingSignature.empty() && storable; }
 };
 
-// Both need PayloadHandlerRegistry::registerAll() to have run.
 // `caFile` replaces the daemon's profile CA when not empty.
 ValidationReport validateDocument(const std::vector<uint8_t>& bytes, const std::string& caFile);
 

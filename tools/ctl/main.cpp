@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -23,9 +24,9 @@
 #include "Log.h"
 #include "Offline.h"
 #include "ProfileClient.h"
+#include "Redaction.h"
 #include "RootPath.h"
 #include "TargetOwnership.h"
-#include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
 #include "zte/ZTELookupClient.h"
 
@@ -41,6 +42,7 @@ constexpr const char* kStateFile = "/var/lib/nimbalprofiled/zte_state.json";
 
 struct Options {
     bool json = false;
+    bool showSecrets = false;
     std::string passwordFile;
     std::string ca;
     std::string root;
@@ -219,8 +221,13 @@ int cmdInfo(const Options& o) {
 int cmdPayloads(const Options& o) {
     CallResult r;
     if (!callDaemon("GetPayloadsOfType", {o.args[0]}, r)) return kFailed;
-    const json list = json::parse(r.text, nullptr, false);
-    if (!list.is_array()) return fail("the daemon's answer is not a JSON list: " + r.text);
+    json list = json::parse(r.text, nullptr, false);
+    // Unread, the answer cannot be told apart from its secrets.
+    if (!list.is_array())
+        return fail(o.showSecrets ? "the daemon's answer is not a JSON list: " + r.text
+                                  : std::string("the daemon's answer is not a JSON list"));
+    if (!o.showSecrets)
+        for (json& p : list) redactPayload(o.args[0], p);
     if (o.json) {
         std::cout << jsonText(list) << "\n";
         return kOk;
@@ -465,6 +472,16 @@ int cmdValidate(const Options& o) {
     return r.acceptable() ? kOk : kFailed;
 }
 
+// What a shell command prints on its standard output.
+std::string commandOutput(const std::string& cmd) {
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
+    std::string out;
+    if (!pipe) return out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
+    return out;
+}
+
 // The live root would turn a preview into a real install.
 bool isLiveRoot(const std::string& dir) {
     std::error_code ec;
@@ -487,7 +504,11 @@ int cmdPreview(const Options& o) {
             printReport(r);
         return kFailed;
     }
-    const PreviewResult p = previewProfile(r.profile, o.root);
+    PreviewResult p = previewProfile(r.profile, o.root);
+    // The files under the root are the real render; only what is shown is masked.
+    const SecretMask mask = o.showSecrets ? SecretMask() : SecretMask(r.profile);
+    for (auto* lines : {&p.commands, &p.messages})
+        for (std::string& line : *lines) line = mask.apply(line);
     if (o.json) {
         std::cout
             << jsonText(json{{"root", o.root}, {"files", p.files}, {"commands", p.commands}, {"messages", p.messages}})
@@ -503,7 +524,7 @@ int cmdPreview(const Options& o) {
                                           nimbalos::profile::shellQuote(f) + " " +
                                           nimbalos::profile::shellQuote(rendered)
                                     : "cat -- " + nimbalos::profile::shellQuote(rendered);
-        (void)!std::system(cmd.c_str());
+        std::fputs(mask.apply(commandOutput(cmd)).c_str(), stdout);
     }
     for (const std::string& c : p.commands) std::printf("would run: %s\n", c.c_str());
     for (const std::string& m : p.messages) std::printf("log: %s\n", m.c_str());
@@ -515,7 +536,8 @@ int cmdPreview(const Options& o) {
 const Command kCommands[] = {
     {"list", "list", "List the installed profiles.", 0, cmdList},
     {"info", "info UUID", "Show one installed profile's summary.", 1, cmdInfo},
-    {"payloads", "payloads TYPE", "Show the installed payloads of one type (root only: they carry secrets).", 1,
+    {"payloads", "payloads TYPE [--show-secrets]",
+     "Show the installed payloads of one type (root only), their secret fields as ******** unless --show-secrets.", 1,
      cmdPayloads},
     {"managed", "managed", "Tell whether an MDM payload manages this device.", 0, cmdManaged},
     {"supervised", "supervised", "Tell whether this device is supervised (kiosk or asam payload).", 0, cmdSupervised},
@@ -529,14 +551,21 @@ const Command kCommands[] = {
      cmdRemove},
     {"validate", "validate FILE [--ca PEM]",
      "Check a profile offline: envelope, schema, signing rule and what each payload would do.", 1, cmdValidate},
-    {"preview", "preview FILE --root DIR [--ca PEM]",
-     "Apply a profile into DIR instead of /, record its commands, and show each file against the live one.", 1,
-     cmdPreview},
+    {"preview", "preview FILE --root DIR [--ca PEM] [--show-secrets]",
+     "Apply a profile into DIR instead of /, record its commands, and show each file against the live one; secret "
+     "values are shown as ******** unless --show-secrets.",
+     1, cmdPreview},
 };
 
 void usage(std::FILE* to) {
     std::fprintf(to, "usage: nimbalprofilectl [--json] COMMAND [ARGS]\n\ncommands:\n");
-    for (const Command& c : kCommands) std::fprintf(to, "  %-36s %s\n", c.synopsis, c.help);
+    // A synopsis too long for its column puts its help on the next line.
+    for (const Command& c : kCommands) {
+        if (std::strlen(c.synopsis) > 36)
+            std::fprintf(to, "  %s\n%39s%s\n", c.synopsis, "", c.help);
+        else
+            std::fprintf(to, "  %-36s %s\n", c.synopsis, c.help);
+    }
     std::fprintf(to, "\nExit status: 0 success, 1 refused or failed, 2 bad usage.\n");
 }
 
@@ -556,6 +585,8 @@ int main(int argc, char** argv) {
         };
         if (a == "--json")
             o.json = true;
+        else if (a == "--show-secrets")
+            o.showSecrets = true;
         else if (a == "--help" || a == "-h")
             help = true;
         else if (a == "--password-file" ? !value(o.passwordFile)
@@ -592,7 +623,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: nimbalprofilectl [--json] %s\n", cmd->synopsis);
         return kUsage;
     }
-    nimbalos::profile::PayloadHandlerRegistry::registerAll();
     const int status = cmd->run(o);
     if (status == kUsage) std::fprintf(stderr, "usage: nimbalprofilectl [--json] %s\n", cmd->synopsis);
     return status;

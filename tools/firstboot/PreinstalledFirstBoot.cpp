@@ -1,11 +1,13 @@
 #include "PreinstalledFirstBoot.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Log.h"
 #include "NimbalProfileService.h"
 #include "Offline.h"
+#include "PayloadTypes.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
 #include "payloads/PayloadHandler.h"
@@ -20,7 +22,12 @@ std::vector<std::string> preinstalledFiles() {
     return profile::sortedNames(kPreinstalledDir, profile::namesPreinstalledDocument);
 }
 
-bool firstBootType(const std::string& type) { return type == "first-boot" || type == "setup-assistant"; }
+// The types that write the first-boot setting.
+bool firstBootType(const std::string& type) {
+    const profile::PayloadType* row = profile::findPayloadType(type);
+    return row != nullptr && row->targetKind == profile::TargetKind::SETTING &&
+           std::string_view(row->targetName) == "first-boot";
+}
 
 }  // namespace
 

@@ -5,11 +5,9 @@
 #include <syslog.h>
 
 #include "PreinstalledFirstBoot.h"
-#include "payloads/PayloadHandler.h"
 
 int main() {
     openlog("nimbalprofiled-firstboot", LOG_PID | LOG_CONS, LOG_DAEMON);
-    nimbalos::profile::PayloadHandlerRegistry::registerAll();
     const size_t failed = nimbalos::firstboot::applyPreinstalledFirstBoot();
     closelog();
     return failed == 0 ? 0 : 1;
