@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "PayloadValue.h"
 #include "SignatureVerifier.h"
 
 namespace nimbalos::profile {
@@ -32,6 +33,9 @@ struct ParsedPayload {
     std::map<std::string, std::string> fields;
     // The compact JSON rendering of the whole payload mapping.
     std::vector<uint8_t> rawYaml;
+    // The whole payload mapping as the document gave it, the four keys above
+    // included; what the handlers read their settings from.
+    Value tree;
 };
 
 struct ParsedProfile {
