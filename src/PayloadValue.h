@@ -23,6 +23,7 @@ struct Value {
     // The value of the FIRST entry named `key`, as the profile's own keys and
     // a payload's type, uuid, id and name are read.
     const Value* first(const std::string& key) const;
+    Value* first(const std::string& key);
 };
 
 struct Value::Entry {

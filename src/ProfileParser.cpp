@@ -201,8 +201,8 @@ bool ProfileParser::parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) 
     return validateProfile(out);
 }
 
-bool ProfileParser::parseTopLevel(const void* vnode, ParsedProfile& out) const {
-    const Value& node = asNode(vnode);
+bool ProfileParser::parseTopLevel(void* vnode, ParsedProfile& out) const {
+    Value& node = *static_cast<Value*>(vnode);
     out.version = 1;
     out.id = firstText(node, "id", "");
     out.uuid = firstText(node, "uuid", "");
@@ -211,10 +211,10 @@ bool ProfileParser::parseTopLevel(const void* vnode, ParsedProfile& out) const {
     if (const Value* lifecycle = node.first("lifecycle")) parseLifecycle(lifecycle, out.lifecycle);
     if (const Value* consent = node.first("consent")) parseConsent(consent, out);
 
-    const Value* payloads = node.first("payloads");
+    Value* payloads = node.first("payloads");
     if (payloads && payloads->kind == Value::LIST) {
         out.payloads.reserve(payloads->items.size());
-        for (const Value& item : payloads->items) {
+        for (Value& item : payloads->items) {
             ParsedPayload payload;
             if (parsePayload(&item, payload)) out.payloads.push_back(std::move(payload));
         }
@@ -248,8 +248,8 @@ bool ProfileParser::parseConsent(const void* vnode, ParsedProfile& out) const {
     return true;
 }
 
-bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
-    const Value& node = asNode(vnode);
+bool ProfileParser::parsePayload(void* vnode, ParsedPayload& out) const {
+    Value& node = *static_cast<Value*>(vnode);
     if (node.kind != Value::MAP) return false;
     out.type = firstText(node, "type", "");
     out.id = firstText(node, "id", "");
@@ -276,7 +276,8 @@ bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
     }
     raw += '}';
     out.rawYaml.assign(raw.begin(), raw.end());
-    out.tree = node;
+    // The document's tree is read once; the payload takes its part over.
+    out.tree = std::move(node);
     return true;
 }
 

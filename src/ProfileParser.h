@@ -57,11 +57,12 @@ public:
     bool parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) const;
 
 private:
-    bool parseTopLevel(const void* vnode, ParsedProfile& out) const;
+    // These two take the payloads' trees over from the document's tree.
+    bool parseTopLevel(void* vnode, ParsedProfile& out) const;
     bool parseMeta(const void* vnode, ProfileMeta& out) const;
     bool parseLifecycle(const void* vnode, ProfileLifecycle& out) const;
     bool parseConsent(const void* vnode, ParsedProfile& out) const;
-    bool parsePayload(const void* vnode, ParsedPayload& out) const;
+    bool parsePayload(void* vnode, ParsedPayload& out) const;
     bool validateProfile(const ParsedProfile& profile) const;
 };
 
