@@ -48,9 +48,7 @@ const Value* Value::first(const std::string& key) const {
     return nullptr;
 }
 
-Value* Value::first(const std::string& key) {
-    return const_cast<Value*>(static_cast<const Value&>(*this).first(key));
-}
+Value* Value::first(const std::string& key) { return const_cast<Value*>(static_cast<const Value&>(*this).first(key)); }
 
 std::string firstText(const Value& map, const std::string& key, const std::string& def) {
     const Value* v = map.first(key);

@@ -103,7 +103,8 @@ bool TimeServerHandler::apply(const ParsedPayload& payload) {
         logMsg(LOG_ERR, "[TimeServerHandler] systemd-timesyncd did not restart (package systemd-timesyncd)");
         return false;
     }
-    logMsg(LOG_INFO, "[TimeServerHandler] NTP=%s", (server->kind == Value::SCALAR ? server->text : toJson(*server)).c_str());
+    logMsg(LOG_INFO, "[TimeServerHandler] NTP=%s",
+           (server->kind == Value::SCALAR ? server->text : toJson(*server)).c_str());
     return true;
 }
 

@@ -68,8 +68,8 @@ class PacProxyConsumer : public ProxyConsumer, public ::testing::WithParamInterf
 TEST_P(PacProxyConsumer, APacProxyReachesGnomeAndLeavesAptAndShellsWithout) {
     const std::string url = GetParam();
     ASSERT_TRUE(mHandler.apply(payloadFromYaml(kHostileProxy)));
-    ASSERT_TRUE(mHandler.apply(
-        payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: auto, pac-url: '" + url + "'}}")));
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: auto, pac-url: '" + url +
+                                               "'}}")));
     EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'auto'\n");
     EXPECT_EQ(gsettings("org.gnome.system.proxy", "autoconfig-url"), "'" + url + "'\n");
     std::string out;

@@ -178,7 +178,8 @@ TEST_F(DaemonTest, QueriesAnswerFromTheStoredSensitivePayloads) {
     install(document(Kind::TRUSTED, profileYaml("managed-a", {{"mdm", "M1", "    check-in: \"daily\"\n"}})));
     install(document(Kind::TRUSTED,
                      profileYaml("managed-b",
-                                 {{"kiosk", "K1"}, {"mdm", "M2", "    server-url: 'https://mdm.example.com/e?q=\"a\\b\"'\n"}})));
+                                 {{"kiosk", "K1"},
+                                  {"mdm", "M2", "    server-url: 'https://mdm.example.com/e?q=\"a\\b\"'\n"}})));
     EXPECT_TRUE(mBus.call("IsDeviceManaged").boolean());
     EXPECT_TRUE(mBus.call("IsSupervised").boolean());
     // The URL as the document wrote it, quote and backslash included.

@@ -174,7 +174,8 @@ payloads:
     {"an __END_SEQ__ payload item keeps the payloads after it",
      "id: p\nuuid: u\npayloads: [{type: a, uuid: x}, \"__END_SEQ__\", {type: b, uuid: y}]\n",
      [](ParsedProfile& p) {
-         p.payloads = {payload("a", "x", R"({"type":"a","uuid":"x"})"), payload("b", "y", R"({"type":"b","uuid":"y"})")};
+         p.payloads = {payload("a", "x", R"({"type":"a","uuid":"x"})"),
+                       payload("b", "y", R"({"type":"b","uuid":"y"})")};
      }},
     {"a block list item __END_SEQ__ keeps the fields after it",
      "id: p\nuuid: u\npayloads:\n  - type: t\n    uuid: x\n    skip:\n      - __END_SEQ__\n      - tos\n    c: d\n"
@@ -185,8 +186,7 @@ payloads:
                        payload("t2", "y", R"({"type":"t2","uuid":"y"})")};
      }},
     {"an __END_MAP__ key is an ordinary key", "__END_MAP__: x\nid: p\nuuid: u\n", [](ParsedProfile&) {}},
-    {"an __END_SEQ__ last item is an ordinary item", "id: p\nuuid: u\nlist: [x, __END_SEQ__]\n",
-     [](ParsedProfile&) {}},
+    {"an __END_SEQ__ last item is an ordinary item", "id: p\nuuid: u\nlist: [x, __END_SEQ__]\n", [](ParsedProfile&) {}},
 };
 
 class ProfileDocuments : public ::testing::TestWithParam<ProfileCase> {};

@@ -345,7 +345,8 @@ struct LdapReadCase {
 };
 
 const LdapReadCase kLdapReadCases[] = {
-    {"every value", "host: h, ssl: false, username: 'cn=u', password: p, search-settings: {base: 'dc=x'}",
+    {"every value",
+     "host: h, ssl: false, username: 'cn=u', password: p, search-settings: {base: 'dc=x'}",
      {"h", false, "cn=u", "p", "dc=x"}},
     {"ssl stays on unless switched off", "host: h", {"h", true, "", "", ""}},
     {"a base outside search-settings is not read", "host: h, base: 'dc=x'", {"h", true, "", "", ""}},

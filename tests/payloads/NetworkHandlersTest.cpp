@@ -213,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(, EthernetKeyfileText, ::testing::ValuesIn(kEthernetTex
                          [](const auto& info) { return caseName(info.param.name); });
 
 TEST(WifiKeyfile, LeavesOutAUuidNetworkManagerWouldRefuse) {
-    const std::string text =
-        renderWifiKeyfile(readWifi(payloadFromYaml("{type: wifi, uuid: office-1, ssid: x}").tree));
+    const std::string text = renderWifiKeyfile(readWifi(payloadFromYaml("{type: wifi, uuid: office-1, ssid: x}").tree));
     EXPECT_FALSE(hasLine(text, "uuid=")) << text;
 }
 
@@ -339,11 +338,21 @@ const EapCase kEapCases[] = {
     {"no block", "ssid: x", false, "", "", {}, ""},
     {"an empty text is no block", "eap: ''", false, "", "", {}, ""},
     {"an empty mapping is 802.1X with peap", "eap: {}", true, "peap", "", {}, ""},
-    {"server names and the first anchor", "eap: {trust: {server-names: [a, b], anchor-cert-uuids: [c1, c2]}}", true,
-     "peap", "", {"a", "b"}, "c1"},
+    {"server names and the first anchor",
+     "eap: {trust: {server-names: [a, b], anchor-cert-uuids: [c1, c2]}}",
+     true,
+     "peap",
+     "",
+     {"a", "b"},
+     "c1"},
     {"one server name as text", "eap: {trust: {server-names: a}}", true, "peap", "", {"a"}, ""},
     {"trust outside the block is not read", "eap: {type: tls}, trust: {server-names: [a]}", true, "tls", "", {}, ""},
-    {"trust members outside trust are not read", "eap: {server-names: [a], anchor-cert-uuids: b}", true, "peap", "", {},
+    {"trust members outside trust are not read",
+     "eap: {server-names: [a], anchor-cert-uuids: b}",
+     true,
+     "peap",
+     "",
+     {},
      ""},
     {"method named as a key", "eap: {ttls: {inner: pap}}", true, "ttls", "", {}, ""},
     {"method in a nested list", "eap: {accept-eap-types: [fast]}", true, "fast", "", {}, ""},

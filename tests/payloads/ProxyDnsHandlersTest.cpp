@@ -48,7 +48,8 @@ class ProxyMode : public ::testing::TestWithParam<ProxyModeCase> {};
 TEST_P(ProxyMode, IsManualOnlyForTypeManual) {
     const ProxyModeCase& c = GetParam();
     ProxySettings s;
-    ASSERT_TRUE(readProxy(payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + c.proxy + "}").tree, s));
+    ASSERT_TRUE(readProxy(payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + c.proxy + "}").tree,
+                          s));
     EXPECT_EQ(s.manual, c.manual);
     EXPECT_EQ(s.pacUrl, c.pacUrl);
     if (!c.manual) {
@@ -287,8 +288,8 @@ class AutomaticProxyApply : public ProxyApply, public ::testing::WithParamInterf
 
 TEST_P(AutomaticProxyApply, ReachesNetworkManagerAndGnomeOnly) {
     const std::string url = GetParam();
-    ASSERT_TRUE(
-        mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: '" + url + "'}}")));
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: '" + url +
+                                               "'}}")));
     EXPECT_EQ(readText(mRoot.at(kNmFile)), "[main]\nproxy=auto\nproxy-url=" + url + "\n");
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kNmFile)), 0644u);
     EXPECT_EQ(readText(mRoot.at(kGnomeFile)), "[system/proxy]\nmode='auto'\nautoconfig-url='" + url + "'\n");

@@ -169,8 +169,10 @@ struct VpnReadCase {
 };
 
 const VpnReadCase kVpnReadCases[] = {
-    {"both blocks", "ikev2: {server: a, remote-id: b}, l2tp: {server: c, username: d, shared-secret: e}",
-     {"id", "a", "b"}, {"id", "c", "d", "e"}},
+    {"both blocks",
+     "ikev2: {server: a, remote-id: b}, l2tp: {server: c, username: d, shared-secret: e}",
+     {"id", "a", "b"},
+     {"id", "c", "d", "e"}},
     {"members outside their block are not read", "server: a, ikev2: {}, l2tp: {}", {"id", "", ""}, {"id", "", "", ""}},
     {"a block that is a text", "ikev2: a, l2tp: b", {"id", "", ""}, {"id", "", "", ""}},
     {"a secret as written", "l2tp: {shared-secret: \"a'b\\\\c\"}", {"id", "", ""}, {"id", "", "", "a'b\\c"}},
