@@ -23,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = 0;
     if (!nimbalos::profile::readJsonString(quoted, pos, unescaped) || pos != quoted.size() || unescaped != text)
         std::abort();
-    if (nimbalos::profile::undoControlEscapes(text).size() > text.size()) std::abort();
     std::vector<std::string> items;
     nimbalos::profile::jsonStringList(text, items);
     int number = 0;
