@@ -1,40 +1,18 @@
-// Handlers read payload field texts that the parser rendered from a client's
-// document. The first byte picks the length of the key, the next bytes are
-// the key and the rest is the field text; every reader gets the pair.
+// The JSON text readers take what the system wrote back (records, replies)
+// and what a client sent. The first byte picks the length of a prefix that
+// is skipped, the rest is the text every reader gets.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "PayloadHandler.h"
 #include "PayloadHandlers.h"
-
-namespace {
-
-using nimbalos::profile::ParsedPayload;
-using nimbalos::profile::PayloadHandler;
-
-// Opens the protected field readers.
-struct FieldProbe : PayloadHandler {
-    using PayloadHandler::field;
-    using PayloadHandler::fieldBool;
-    using PayloadHandler::fieldText;
-    bool apply(const ParsedPayload&) override { return true; }
-    void revert(const ParsedPayload&) override {}
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 64 * 1024) return 0;
-    const size_t keyLength = data[0] % 32 < size - 1 ? data[0] % 32 : size - 1;
-    const std::string key(reinterpret_cast<const char*>(data + 1), keyLength);
-    const std::string text(reinterpret_cast<const char*>(data + 1 + keyLength), size - 1 - keyLength);
-
-    const std::string value = nimbalos::profile::extractJson(text, key);
-    if (value.size() > text.size()) std::abort();
-    nimbalos::profile::blockMember(text, key);
+    const size_t prefixLength = data[0] % 32 < size - 1 ? data[0] % 32 : size - 1;
+    const std::string text(reinterpret_cast<const char*>(data + 1 + prefixLength), size - 1 - prefixLength);
 
     size_t pos = 0;
     std::string unescaped;
@@ -45,17 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = 0;
     if (!nimbalos::profile::readJsonString(quoted, pos, unescaped) || pos != quoted.size() || unescaped != text)
         std::abort();
-    if (nimbalos::profile::undoControlEscapes(text).size() > text.size()) std::abort();
     std::vector<std::string> items;
     nimbalos::profile::jsonStringList(text, items);
     int number = 0;
     nimbalos::profile::toInt(text, number);
     nimbalos::profile::hasControlChar(text);
-
-    ParsedPayload payload;
-    payload.fields[key] = text;
-    if (FieldProbe::field(payload, key, "").size() > text.size()) std::abort();
-    FieldProbe::fieldBool(payload, key, true);
-    if (FieldProbe::fieldText(payload, key, "").size() > text.size()) std::abort();
     return 0;
 }

@@ -44,7 +44,7 @@ bool samePayloads(const std::vector<ParsedPayload>& a, const std::vector<ParsedP
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
         if (a[i].type != b[i].type || a[i].id != b[i].id || a[i].uuid != b[i].uuid || a[i].name != b[i].name ||
-            a[i].fields != b[i].fields || a[i].rawYaml != b[i].rawYaml)
+            a[i].fields != b[i].fields || a[i].rawYaml != b[i].rawYaml || toJson(a[i].tree) != toJson(b[i].tree))
             return false;
     return true;
 }

@@ -134,27 +134,4 @@ bool readJsonString(std::string_view json, size_t& pos, std::string& out) {
     return false;
 }
 
-std::string undoControlEscapes(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        out += text[i];
-        if (text[i] != '\\' || i + 1 >= text.size()) continue;
-        const char next = text[i + 1];
-        const int code = next == 'u' ? hex4(text, i + 2) : -1;
-        if (next != 'n' && controlByte(next) != 0) {
-            out.back() = controlByte(next);
-            ++i;
-        } else if (code >= 0 && code < 0x20) {
-            out.back() = static_cast<char>(code);
-            i += 5;
-        } else {
-            // \" \\ \n and anything else stay as written.
-            out += next;
-            ++i;
-        }
-    }
-    return out;
-}
-
 }  // namespace nimbalos::profile

@@ -18,8 +18,4 @@ inline std::string jsonQuoted(std::string_view text) {
 // moves `pos` past it; false on text that is no JSON string.
 bool readJsonString(std::string_view json, size_t& pos, std::string& out);
 
-// Undoes only the escapes of control bytes other than the line feed, leaving
-// \" \\ and \n as they stand: for readers that take escaped text as it is.
-std::string undoControlEscapes(std::string_view text);
-
 }  // namespace nimbalos::profile

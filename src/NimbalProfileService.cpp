@@ -162,12 +162,6 @@ void appendPayloadJson(std::string& out, const std::string& profileUuid, const P
     out += '}';
 }
 
-// A field text holding a JSON string loses its enclosing quotes.
-std::string unquoted(const std::string& text) {
-    if (text.size() >= 2 && text.front() == '"') return text.substr(1, text.size() - 2);
-    return text;
-}
-
 bool replacementAllowed(const ParsedProfile& installed, const ParsedProfile& replacement, std::string& refusal) {
     if (mayTakeOver(installed, replacement.trustLevel)) return true;
     refusal = "Profile " + installed.uuid + " is " + protectionText(installed) +
@@ -517,8 +511,7 @@ bool NimbalProfileService::getMdmServerUrl(DBusConnection* conn, DBusMessage* ms
     forEachStoredProfile([&](const ParsedProfile& profile) {
         for (const ParsedPayload& p : profile.payloads) {
             if (!typeHasRole(p.type, DeviceRole::MANAGES)) continue;
-            auto it = p.fields.find("server-url");
-            if (it != p.fields.end()) url = undoControlEscapes(unquoted(it->second));
+            url = scalarOf(p.tree, "server-url");
             break;
         }
         return url.empty();

@@ -15,44 +15,7 @@ namespace {
 // Deeper documents are refused: building, rendering and freeing the tree
 // recurse once per level.
 constexpr int kMaxDepth = 64;
-constexpr const char* kEndSeq = "__END_SEQ__";
-constexpr const char* kEndMap = "__END_MAP__";
-
-struct YamlNode {
-    enum Kind { SCALAR = 0, SEQUENCE = 1, MAPPING = 2 };
-    Kind kind = SCALAR;
-    std::string scalar;
-    std::vector<YamlNode> seq;
-    struct Entry;
-    // In document order; a repeated key is kept each time.
-    std::vector<Entry> map;
-
-    // Lookups take the first entry whose key matches byte for byte.
-    const YamlNode* child(const std::string& key) const;
-    std::string get(const std::string& key, const std::string& def) const;
-};
-
-struct YamlNode::Entry {
-    std::string key;
-    YamlNode value;
-};
-
-const YamlNode* YamlNode::child(const std::string& key) const {
-    for (const Entry& entry : map)
-        if (entry.key == key) return &entry.value;
-    return nullptr;
-}
-
-std::string YamlNode::get(const std::string& key, const std::string& def) const {
-    const YamlNode* v = child(key);
-    return v ? v->scalar : def;
-}
-
-const YamlNode& asNode(const void* vnode) { return *static_cast<const YamlNode*>(vnode); }
-
-bool isMarker(const YamlNode& node, const char* marker) {
-    return node.kind == YamlNode::SCALAR && node.scalar == marker;
-}
+const Value& asNode(const void* vnode) { return *static_cast<const Value*>(vnode); }
 
 class ParserHandle {
 public:
@@ -98,36 +61,33 @@ public:
         return pull(event);
     }
 
-    YamlNode buildNode() {
+    // Builds the next value into `out`; false when the event ends the
+    // collection being read (or nothing more can be read).
+    bool buildNode(Value& out) {
         EventHandle event;
-        if (!pull(event)) return {};
+        if (!pull(event)) return false;
         switch ((*event).type) {
             case YAML_SCALAR_EVENT: {
                 const auto* value = reinterpret_cast<const char*>((*event).data.scalar.value);
-                YamlNode node;
-                node.scalar = value ? value : "";
-                return node;
+                out = Value();
+                out.text = value ? value : "";
+                return true;
             }
-            case YAML_SEQUENCE_START_EVENT: return buildSequence();
-            case YAML_MAPPING_START_EVENT: return buildMapping();
-            case YAML_SEQUENCE_END_EVENT: return marker(kEndSeq);
-            case YAML_MAPPING_END_EVENT: return marker(kEndMap);
-            case YAML_ALIAS_EVENT: return {};
+            case YAML_SEQUENCE_START_EVENT: out = buildSequence(); return true;
+            case YAML_MAPPING_START_EVENT: out = buildMapping(); return true;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT: return false;
+            case YAML_ALIAS_EVENT: out = Value(); return true;
             default:
                 // Stream or document boundaries, or nothing left: inside an
                 // open collection no further event could ever close it.
                 if (mDepth > 0) fail("[ProfileParser] document ends inside an open sequence or mapping");
-                return {};
+                out = Value();
+                return true;
         }
     }
 
 private:
-    static YamlNode marker(const char* text) {
-        YamlNode node;
-        node.scalar = text;
-        return node;
-    }
-
     bool pull(EventHandle& event) {
         if (mFailed) return false;
         if (!yaml_parser_parse(mParser, event.get()) || mParser->error != YAML_NO_ERROR) {
@@ -153,31 +113,25 @@ private:
         return !mFailed;
     }
 
-    YamlNode buildSequence() {
-        YamlNode node;
-        node.kind = YamlNode::SEQUENCE;
+    Value buildSequence() {
+        Value node;
+        node.kind = Value::LIST;
         if (enter()) {
-            for (;;) {
-                YamlNode item = buildNode();
-                if (mFailed || isMarker(item, kEndSeq)) break;
-                node.seq.push_back(std::move(item));
-            }
+            Value item;
+            while (buildNode(item) && !mFailed) node.items.push_back(std::move(item));
         }
         --mDepth;
         return node;
     }
 
-    YamlNode buildMapping() {
-        YamlNode node;
-        node.kind = YamlNode::MAPPING;
+    Value buildMapping() {
+        Value node;
+        node.kind = Value::MAP;
         if (enter()) {
-            for (;;) {
-                YamlNode key = buildNode();
-                if (mFailed || isMarker(key, kEndMap)) break;
-                YamlNode value = buildNode();
-                if (mFailed) break;
-                node.map.push_back({std::move(key.scalar), std::move(value)});
-            }
+            Value key;
+            Value value;
+            while (buildNode(key) && !mFailed && buildNode(value) && !mFailed)
+                node.entries.push_back({std::move(key.text), std::move(value)});
         }
         --mDepth;
         return node;
@@ -187,30 +141,6 @@ private:
     int mDepth = 0;
     bool mFailed = false;
 };
-
-void appendJson(std::string& out, const YamlNode& node) {
-    switch (node.kind) {
-        case YamlNode::SCALAR: appendJsonQuoted(out, node.scalar); break;
-        case YamlNode::SEQUENCE:
-            out += '[';
-            for (size_t i = 0; i < node.seq.size(); ++i) {
-                if (i > 0) out += ',';
-                appendJson(out, node.seq[i]);
-            }
-            out += ']';
-            break;
-        case YamlNode::MAPPING:
-            out += '{';
-            for (size_t i = 0; i < node.map.size(); ++i) {
-                if (i > 0) out += ',';
-                appendJsonQuoted(out, node.map[i].key);
-                out += ':';
-                appendJson(out, node.map[i].value);
-            }
-            out += '}';
-            break;
-    }
-}
 
 // Base-10 signed 64-bit value of the leading number of `text`; 0 when there
 // is none or it does not fit.
@@ -237,10 +167,11 @@ bool ProfileParser::parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) 
 
     TreeBuilder builder(parser.get());
     if (!builder.skipEvent() || !builder.skipEvent()) return false;
-    const YamlNode root = builder.buildNode();
+    Value root;
+    builder.buildNode(root);
     if (builder.failed()) return false;
 
-    if (root.kind != YamlNode::MAPPING) {
+    if (root.kind != Value::MAP) {
         logMsg(LOG_ERR, "[ProfileParser] root document is not a YAML mapping");
         return false;
     }
@@ -248,20 +179,20 @@ bool ProfileParser::parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) 
     return validateProfile(out);
 }
 
-bool ProfileParser::parseTopLevel(const void* vnode, ParsedProfile& out) const {
-    const YamlNode& node = asNode(vnode);
+bool ProfileParser::parseTopLevel(void* vnode, ParsedProfile& out) const {
+    Value& node = *static_cast<Value*>(vnode);
     out.version = 1;
-    out.id = node.get("id", "");
-    out.uuid = node.get("uuid", "");
-    out.scope = node.get("scope", "user");
-    if (const YamlNode* meta = node.child("meta")) parseMeta(meta, out.meta);
-    if (const YamlNode* lifecycle = node.child("lifecycle")) parseLifecycle(lifecycle, out.lifecycle);
-    if (const YamlNode* consent = node.child("consent")) parseConsent(consent, out);
+    out.id = firstText(node, "id", "");
+    out.uuid = firstText(node, "uuid", "");
+    out.scope = firstText(node, "scope", "user");
+    if (const Value* meta = node.first("meta")) parseMeta(meta, out.meta);
+    if (const Value* lifecycle = node.first("lifecycle")) parseLifecycle(lifecycle, out.lifecycle);
+    if (const Value* consent = node.first("consent")) parseConsent(consent, out);
 
-    const YamlNode* payloads = node.child("payloads");
-    if (payloads && payloads->kind == YamlNode::SEQUENCE) {
-        out.payloads.reserve(payloads->seq.size());
-        for (const YamlNode& item : payloads->seq) {
+    Value* payloads = node.first("payloads");
+    if (payloads && payloads->kind == Value::LIST) {
+        out.payloads.reserve(payloads->items.size());
+        for (Value& item : payloads->items) {
             ParsedPayload payload;
             if (parsePayload(&item, payload)) out.payloads.push_back(std::move(payload));
         }
@@ -270,38 +201,38 @@ bool ProfileParser::parseTopLevel(const void* vnode, ParsedProfile& out) const {
 }
 
 bool ProfileParser::parseMeta(const void* vnode, ProfileMeta& out) const {
-    const YamlNode& node = asNode(vnode);
-    out.name = node.get("name", "");
-    out.description = node.get("description", "");
-    out.organization = node.get("organization", "");
+    const Value& node = asNode(vnode);
+    out.name = firstText(node, "name", "");
+    out.description = firstText(node, "description", "");
+    out.organization = firstText(node, "organization", "");
     return true;
 }
 
 bool ProfileParser::parseLifecycle(const void* vnode, ProfileLifecycle& out) const {
-    const YamlNode& node = asNode(vnode);
-    out.removal = node.get("removal", "free");
-    out.expiresAt = node.get("expires-at", "");
-    out.otaRefreshAfter = node.get("ota-refresh-after", "");
-    const std::string expiresAfter = node.get("expires-after", "");
+    const Value& node = asNode(vnode);
+    out.removal = firstText(node, "removal", "free");
+    out.expiresAt = firstText(node, "expires-at", "");
+    out.otaRefreshAfter = firstText(node, "ota-refresh-after", "");
+    const std::string expiresAfter = firstText(node, "expires-after", "");
     if (!expiresAfter.empty()) out.expiresAfterSeconds = leadingInt64(expiresAfter);
     return true;
 }
 
 bool ProfileParser::parseConsent(const void* vnode, ParsedProfile& out) const {
-    const YamlNode& node = asNode(vnode);
-    out.consentDefault = node.get("default", "en");
-    if (const YamlNode* translations = node.child("translations"))
-        for (const YamlNode::Entry& entry : translations->map) out.consentTranslations[entry.key] = entry.value.scalar;
+    const Value& node = asNode(vnode);
+    out.consentDefault = firstText(node, "default", "en");
+    if (const Value* translations = node.first("translations"))
+        for (const Value::Entry& entry : translations->entries) out.consentTranslations[entry.key] = entry.value.text;
     return true;
 }
 
-bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
-    const YamlNode& node = asNode(vnode);
-    if (node.kind != YamlNode::MAPPING) return false;
-    out.type = node.get("type", "");
-    out.id = node.get("id", "");
-    out.uuid = node.get("uuid", "");
-    out.name = node.get("name", "");
+bool ProfileParser::parsePayload(void* vnode, ParsedPayload& out) const {
+    Value& node = *static_cast<Value*>(vnode);
+    if (node.kind != Value::MAP) return false;
+    out.type = firstText(node, "type", "");
+    out.id = firstText(node, "id", "");
+    out.uuid = firstText(node, "uuid", "");
+    out.name = firstText(node, "name", "");
     if (out.type.empty() || out.uuid.empty()) {
         logMsg(LOG_WARNING, "[ProfileParser] payload missing 'type' or 'uuid' \u2014 skipping");
         return false;
@@ -309,8 +240,8 @@ bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
     // The whole mapping is rendered once; each field's text is its value's
     // part of that rendering.
     std::string raw = "{";
-    for (size_t i = 0; i < node.map.size(); ++i) {
-        const YamlNode::Entry& entry = node.map[i];
+    for (size_t i = 0; i < node.entries.size(); ++i) {
+        const Value::Entry& entry = node.entries[i];
         if (i > 0) raw += ',';
         appendJsonQuoted(raw, entry.key);
         raw += ':';
@@ -318,10 +249,13 @@ bool ProfileParser::parsePayload(const void* vnode, ParsedPayload& out) const {
         appendJson(raw, entry.value);
         const std::string& key = entry.key;
         if (key == "type" || key == "uuid" || key == "name" || key == "id") continue;
+        // A repeated key: the field keeps the last text, as `Value::find` does.
         out.fields[key] = raw.substr(start);
     }
     raw += '}';
     out.rawYaml.assign(raw.begin(), raw.end());
+    // The document's tree is read once; the payload takes its part over.
+    out.tree = std::move(node);
     return true;
 }
 

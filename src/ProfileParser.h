@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "PayloadValue.h"
 #include "SignatureVerifier.h"
 
 namespace nimbalos::profile {
@@ -32,6 +33,9 @@ struct ParsedPayload {
     std::map<std::string, std::string> fields;
     // The compact JSON rendering of the whole payload mapping.
     std::vector<uint8_t> rawYaml;
+    // The whole payload mapping as the document gave it, the four keys above
+    // included; what the handlers read their settings from.
+    Value tree;
 };
 
 struct ParsedProfile {
@@ -53,11 +57,12 @@ public:
     bool parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) const;
 
 private:
-    bool parseTopLevel(const void* vnode, ParsedProfile& out) const;
+    // These two take the payloads' trees over from the document's tree.
+    bool parseTopLevel(void* vnode, ParsedProfile& out) const;
     bool parseMeta(const void* vnode, ProfileMeta& out) const;
     bool parseLifecycle(const void* vnode, ProfileLifecycle& out) const;
     bool parseConsent(const void* vnode, ParsedProfile& out) const;
-    bool parsePayload(const void* vnode, ParsedPayload& out) const;
+    bool parsePayload(void* vnode, ParsedPayload& out) const;
     bool validateProfile(const ParsedProfile& profile) const;
 };
 

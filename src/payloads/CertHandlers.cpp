@@ -267,7 +267,7 @@ bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem) {
 }
 
 bool CertHandler::apply(const ParsedPayload& payload) {
-    const std::string data = field(payload, "data", "");
+    const std::string data = scalarOf(payload.tree, "data");
     if (data.empty()) {
         logMsg(LOG_ERR, "[CertHandler] no data");
         return false;
@@ -315,8 +315,8 @@ std::string Pkcs12Handler::importCommand(const std::string& p12Path, const std::
 // The certificate and key also go out as PEM: NetworkManager's 802.1X reads
 // those files, and no consumer of a stock system reads the NSS database for it.
 bool Pkcs12Handler::apply(const ParsedPayload& payload) {
-    const std::string data = field(payload, "data", "");
-    const std::string password = fieldText(payload, "password", "");
+    const std::string data = scalarOf(payload.tree, "data");
+    const std::string password = scalarOf(payload.tree, "password");
     if (data.empty()) {
         logMsg(LOG_ERR, "[Pkcs12Handler] no data");
         return false;

@@ -46,18 +46,35 @@ std::string renderScreensaverKeyfile(int idleSeconds) {
            "lock-delay=uint32 0\n";
 }
 
+WallpaperSettings readWallpaper(const Value& payload) {
+    const Value& block = mapOf(payload, "wallpaper");
+    return {scalarOf(block, "path"), scalarOf(block, "locked") == "true"};
+}
+
+ScreensaverSettings readScreensaver(const Value& payload) {
+    ScreensaverSettings settings;
+    const std::string text = scalarOf(payload, "idle-seconds", std::to_string(kDefaultIdleSeconds));
+    // The key is a uint32: a negative delay would make `dconf update` refuse
+    // the whole database, so it is treated like a text that is no number.
+    if (!toInt(text, settings.idleSeconds) || settings.idleSeconds < 0) {
+        logMsg(LOG_WARNING, "[ScreensaverHandler] idle-seconds '%s' is no usable delay, using %d", text.c_str(),
+               kDefaultIdleSeconds);
+        settings.idleSeconds = kDefaultIdleSeconds;
+    }
+    settings.locked = boolOf(payload, "locked", false);
+    return settings;
+}
+
 bool WallpaperHandler::apply(const ParsedPayload& payload) {
-    const auto it = payload.fields.find("wallpaper");
-    if (it == payload.fields.end()) return true;
-    const std::string& block = it->second;
-    const std::string path = blockMember(block, "path");
+    const WallpaperSettings wallpaper = readWallpaper(payload.tree);
+    const std::string& path = wallpaper.path;
     if (path.empty()) return true;
     // A keyfile line ends at a line break; the rest would become keys of its own.
     if (hasControlChar(path)) {
         logMsg(LOG_WARNING, "[WallpaperHandler] refused: path holds a control character");
         return false;
     }
-    const bool locked = block.find("\"locked\":\"true\"") != std::string::npos;
+    const bool locked = wallpaper.locked;
     const bool ok = dconfInstall(kWallpaperName, renderWallpaperKeyfile(path), locked ? kWallpaperLocks : "");
     logMsg(LOG_INFO, "[WallpaperHandler] set wallpaper path=%s locked=%d", path.c_str(), locked ? 1 : 0);
     return ok;
@@ -66,16 +83,9 @@ bool WallpaperHandler::apply(const ParsedPayload& payload) {
 void WallpaperHandler::revert(const ParsedPayload&) { dconfRemove(kWallpaperName); }
 
 bool ScreensaverHandler::apply(const ParsedPayload& payload) {
-    const std::string text = field(payload, "idle-seconds", std::to_string(kDefaultIdleSeconds));
-    int idle = kDefaultIdleSeconds;
-    // The key is a uint32: a negative delay would make `dconf update` refuse
-    // the whole database, so it is treated like a text that is no number.
-    if (!toInt(text, idle) || idle < 0) {
-        logMsg(LOG_WARNING, "[ScreensaverHandler] idle-seconds '%s' is no usable delay, using %d", text.c_str(),
-               kDefaultIdleSeconds);
-        idle = kDefaultIdleSeconds;
-    }
-    const bool locked = fieldBool(payload, "locked", false);
+    const ScreensaverSettings screensaver = readScreensaver(payload.tree);
+    const int idle = screensaver.idleSeconds;
+    const bool locked = screensaver.locked;
     const bool ok = dconfInstall(kScreensaverName, renderScreensaverKeyfile(idle), locked ? kScreensaverLocks : "");
     logMsg(LOG_INFO, "[ScreensaverHandler] idle=%ds locked=%d", idle, locked ? 1 : 0);
     return ok;

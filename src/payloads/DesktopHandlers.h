@@ -7,6 +7,20 @@
 
 namespace nimbalos::profile {
 
+// A payload's `wallpaper` block; `locked` only for the text "true".
+struct WallpaperSettings {
+    std::string path;
+    bool locked = false;
+};
+WallpaperSettings readWallpaper(const Value& payload);
+
+// An idle delay that is no number, or a negative one, reads as 300 seconds.
+struct ScreensaverSettings {
+    int idleSeconds = 0;
+    bool locked = false;
+};
+ScreensaverSettings readScreensaver(const Value& payload);
+
 // `path` is the picture's absolute path as the profile gave it.
 std::string renderWallpaperKeyfile(const std::string& path);
 extern const char kWallpaperLocks[];

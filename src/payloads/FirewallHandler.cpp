@@ -71,10 +71,16 @@ std::string renderFirewallRuleset(bool blockAllIncoming, bool stealthMode) {
     return out;
 }
 
+FirewallSettings readFirewall(const Value& payload) {
+    return {boolOf(payload, "enabled", false), boolOf(payload, "block-all-incoming", false),
+            boolOf(payload, "stealth-mode", false)};
+}
+
 bool FirewallHandler::apply(const ParsedPayload& payload) {
-    if (!fieldBool(payload, "enabled", false)) return true;
-    const bool blockAllIncoming = fieldBool(payload, "block-all-incoming", false);
-    const bool stealthMode = fieldBool(payload, "stealth-mode", false);
+    const FirewallSettings settings = readFirewall(payload.tree);
+    if (!settings.enabled) return true;
+    const bool blockAllIncoming = settings.blockAllIncoming;
+    const bool stealthMode = settings.stealthMode;
     if (!runCmd("command -v nft >/dev/null 2>&1")) {
         logMsg(LOG_ERR, "[FirewallHandler] nft is missing: install the nftables package");
         return false;

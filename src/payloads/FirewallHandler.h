@@ -7,6 +7,14 @@
 
 namespace nimbalos::profile {
 
+// The three switches of a "firewall" payload; a disabled one changes nothing.
+struct FirewallSettings {
+    bool enabled = false;
+    bool blockAllIncoming = false;
+    bool stealthMode = false;
+};
+FirewallSettings readFirewall(const Value& payload);
+
 // The ruleset of the `nimbalos_fw` table. It empties the table before filling
 // it, so loading it again replaces the rules instead of adding a second copy.
 std::string renderFirewallRuleset(bool blockAllIncoming, bool stealthMode);

@@ -210,10 +210,12 @@ bool suppressInitialSetup() {
 
 }  // namespace
 
-std::vector<std::string> firstBootModules(const std::string& skip) {
+std::vector<std::string> readFirstBootSkip(const Value& payload) { return listOf(payload, "skip"); }
+
+std::vector<std::string> firstBootModules(const std::vector<std::string>& skip) {
     std::vector<std::string> modules;
     for (const SkipEntry& entry : kSkipMap)
-        if (skip.find(entry.item) != std::string::npos) modules.emplace_back(entry.module);
+        if (std::find(skip.begin(), skip.end(), entry.item) != skip.end()) modules.emplace_back(entry.module);
     return modules;
 }
 
@@ -289,7 +291,7 @@ std::vector<CloudModuleList> cloudInitModuleLists() {
     return ordered;
 }
 
-std::string renderCloudInitDropIn(const std::string& skip, const std::vector<CloudModuleList>& lists) {
+std::string renderCloudInitDropIn(const std::vector<std::string>& skip, const std::vector<CloudModuleList>& lists) {
     std::string out =
         "# NimbalOS first-boot configuration \u2014 managed by nimbalprofiled\n"
         "# Applied before cloud-init runs. Do not edit manually.\n"
@@ -308,7 +310,7 @@ std::string renderCloudInitDropIn(const std::string& skip, const std::vector<Clo
         "  config: disabled\n"
         "\n";
     out += renderModuleSection(firstBootModules(skip), lists);
-    if (skip.find("software-update") != std::string::npos) {
+    if (std::find(skip.begin(), skip.end(), "software-update") != skip.end()) {
         out +=
             "# Software update skipped \u2014 apt managed by software-update payload\n"
             "package_update: false\n"
@@ -354,7 +356,7 @@ bool FirstBootHandler::apply(const ParsedPayload& payload) {
         logMsg(LOG_WARNING, "[FirstBootHandler] refused: uuid holds a control character");
         return false;
     }
-    const std::string skip = field(payload, "skip", "");
+    const std::vector<std::string> skip = readFirstBootSkip(payload.tree);
     if (!makeDirs(kCloudCfgDir, 0755) ||
         !writeFile(kCloudDropIn, renderCloudInitDropIn(skip, cloudInitModuleLists()), 0644)) {
         logMsg(LOG_ERR, "[FirstBootHandler] cannot write %s", kCloudDropIn);

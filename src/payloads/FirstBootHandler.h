@@ -9,8 +9,11 @@
 
 namespace nimbalos::profile {
 
-// The cloud-init modules switched off by a skip list's JSON text, in table order.
-std::vector<std::string> firstBootModules(const std::string& skip);
+// The entries of a payload's `skip` list (a single text is one entry).
+std::vector<std::string> readFirstBootSkip(const Value& payload);
+// The cloud-init modules that the skip list's entries switch off, each entry
+// matched exactly, in table order.
+std::vector<std::string> firstBootModules(const std::vector<std::string>& skip);
 
 // One entry of a cloud-init module list: the module's name and the entry as
 // YAML flow text, as cloud-init's own configuration wrote it.
@@ -36,9 +39,9 @@ std::vector<CloudModuleList> cloudInitModuleLists();
 // them: '-' and '_' alike, an optional "cc_" prefix and ".py" suffix.
 bool sameCloudModule(const std::string& a, const std::string& b);
 
-// The drop-in for a skip list's JSON text: every list of `lists` that holds
-// a skipped module is written again without it.
-std::string renderCloudInitDropIn(const std::string& skip, const std::vector<CloudModuleList>& lists);
+// The drop-in for a skip list: every list of `lists` that holds a skipped
+// module is written again without it.
+std::string renderCloudInitDropIn(const std::vector<std::string>& skip, const std::vector<CloudModuleList>& lists);
 // `conf` (GDM's daemon.conf) with `InitialSetupEnable=false` in its
 // [daemon] section.
 std::string disableGdmInitialSetup(const std::string& conf);

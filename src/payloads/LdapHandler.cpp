@@ -104,14 +104,18 @@ std::string addLdapToNsswitch(const std::string& nsswitch) {
     return out;
 }
 
-bool LdapHandler::apply(const ParsedPayload& payload) {
+LdapSettings readLdap(const Value& payload) {
     LdapSettings settings;
-    settings.host = fieldText(payload, "host", "");
-    settings.ssl = fieldBool(payload, "ssl", true);
-    settings.username = fieldText(payload, "username", "");
-    settings.password = fieldText(payload, "password", "");
-    const auto search = payload.fields.find("search-settings");
-    if (search != payload.fields.end()) settings.base = blockMember(search->second, "base");
+    settings.host = scalarOf(payload, "host");
+    settings.ssl = boolOf(payload, "ssl", true);
+    settings.username = scalarOf(payload, "username");
+    settings.password = scalarOf(payload, "password");
+    settings.base = scalarOf(mapOf(payload, "search-settings"), "base");
+    return settings;
+}
+
+bool LdapHandler::apply(const ParsedPayload& payload) {
+    const LdapSettings settings = readLdap(payload.tree);
 
     // Both files are line based: a line break in a value would add a directive.
     const std::pair<const char*, const std::string*> values[] = {{"host", &settings.host},

@@ -7,7 +7,7 @@
 
 namespace nimbalos::profile {
 
-// The payload's values with the parser's escapes undone.
+// The payload's values as the document gave them.
 struct LdapSettings {
     std::string host;
     bool ssl = true;
@@ -16,6 +16,7 @@ struct LdapSettings {
     std::string base;
 };
 
+LdapSettings readLdap(const Value& payload);
 std::string ldapUri(const LdapSettings& settings);
 // /etc/ldap/ldap.conf
 std::string renderLdapConf(const LdapSettings& settings);

@@ -59,20 +59,20 @@ std::string renderMdmCloudInit(const MdmEnrollment& e) {
            "manage_resolv_conf: false\n";
 }
 
-bool MdmHandler::readEnrollment(const ParsedPayload& payload, MdmEnrollment& out) {
+bool readMdm(const Value& payload, MdmEnrollment& out) {
     MdmEnrollment e;
-    e.serverUrl = field(payload, "server-url", "");
-    e.checkinUrl = field(payload, "checkin-url", "");
+    e.serverUrl = scalarOf(payload, "server-url");
+    e.checkinUrl = scalarOf(payload, "checkin-url");
     if (e.checkinUrl.empty()) e.checkinUrl = e.serverUrl;
-    e.pushTopic = field(payload, "push-topic", "");
-    e.identityCertUuid = field(payload, "identity-cert-uuid", "");
+    e.pushTopic = scalarOf(payload, "push-topic");
+    e.identityCertUuid = scalarOf(payload, "identity-cert-uuid");
     for (const std::string* value : {&e.serverUrl, &e.checkinUrl, &e.pushTopic, &e.identityCertUuid}) {
         if (hasControlChar(*value)) {
             logMsg(LOG_ERR, "[MdmHandler] refused: a value holds a control character");
             return false;
         }
     }
-    if (!toInt(field(payload, "access-rights", "0"), e.accessRights)) {
+    if (!toInt(scalarOf(payload, "access-rights", "0"), e.accessRights)) {
         logMsg(LOG_WARNING, "[MdmHandler] access-rights is not a number, writing 0");
         e.accessRights = 0;
     }
@@ -82,7 +82,7 @@ bool MdmHandler::readEnrollment(const ParsedPayload& payload, MdmEnrollment& out
 
 bool MdmHandler::apply(const ParsedPayload& payload) {
     MdmEnrollment e;
-    if (!readEnrollment(payload, e)) return false;
+    if (!readMdm(payload.tree, e)) return false;
     if (!makeDirs(kConfDir, 0755) || !makeDirs(kCloudDir, 0755)) {
         logMsg(LOG_ERR, "[MdmHandler] cannot create %s or %s", kConfDir, kCloudDir);
         return false;

@@ -16,6 +16,9 @@ struct MdmEnrollment {
     int accessRights = 0;
 };
 
+// False when a value holds a control character: the record is one setting
+// per line. Access rights that do not convert read as 0.
+bool readMdm(const Value& payload, MdmEnrollment& out);
 std::string renderMdmRecord(const MdmEnrollment& enrollment);
 std::string renderMdmCloudInit(const MdmEnrollment& enrollment);
 
@@ -23,10 +26,6 @@ class MdmHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
-
-    // False when a value holds a control character: the record is one
-    // setting per line. Access rights that do not convert read as 0.
-    static bool readEnrollment(const ParsedPayload& payload, MdmEnrollment& out);
 };
 
 }  // namespace nimbalos::profile

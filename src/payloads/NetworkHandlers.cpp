@@ -16,24 +16,40 @@ const char* const kAltSubjectTypes[] = {"DNS:", "EMAIL:", "URI:"};
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// The credentials are free text: a password spelled "fast" names no method.
-std::string withoutCredentials(std::string json) {
-    for (const std::string key : {"\"username\":\"", "\"password\":\"", "\"outer-identity\":\""}) {
-        for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
-            const size_t begin = at + key.size();
-            size_t end = begin;
-            while (end < json.size() && json[end] != '"') end += json[end] == '\\' ? 2 : 1;
-            json.erase(begin, std::min(end, json.size()) - begin);
-        }
+// Credentials are free text: a password spelled "fast" names no method.
+bool isCredential(const std::string& key) { return key == "username" || key == "password" || key == "outer-identity"; }
+
+// Every key and every text inside `value` at any depth, credentials left out.
+void collectWords(const Value& value, std::vector<std::string>& words) {
+    for (const Value& item : value.items) {
+        if (item.kind == Value::SCALAR)
+            words.push_back(item.text);
+        else
+            collectWords(item, words);
     }
-    return json;
+    for (const Value::Entry& entry : value.entries) {
+        words.push_back(entry.key);
+        if (entry.value.kind != Value::SCALAR)
+            collectWords(entry.value, words);
+        else if (!isCredential(entry.key))
+            words.push_back(entry.value.text);
+    }
 }
 
-std::string eapMethod(const std::string& eapJson) {
-    const std::string text = withoutCredentials(eapJson);
+// The method is named anywhere inside the block (as `type`, in a list of
+// accepted types, as a key of its own settings); PEAP when none is, and for
+// a block that is a plain text.
+std::string eapMethod(const Value& eap) {
+    std::vector<std::string> words;
+    collectWords(eap, words);
     for (const char* method : {"tls", "ttls", "fast"})
-        if (text.find("\"" + std::string(method) + "\"") != std::string::npos) return method;
+        if (std::find(words.begin(), words.end(), method) != words.end()) return method;
     return "peap";
+}
+
+std::string firstItem(const Value& map, const std::string& key) {
+    const std::vector<std::string> items = listOf(map, key);
+    return items.empty() ? "" : items.front();
 }
 
 // A bare server name would never match: wpa_supplicant wants each entry typed.
@@ -122,25 +138,23 @@ void removeKeyfile(const char* handler, const ParsedPayload& payload, const std:
 
 }  // namespace
 
-EapSettings readEap(const std::string& eapJson) {
+EapSettings readEap(const Value& payload) {
     EapSettings eap;
-    eap.configured = !eapJson.empty() && eapJson != "\"\"";
+    const Value* block = payload.find("eap");
+    eap.configured = block && !(block->kind == Value::SCALAR && block->text.empty());
     if (!eap.configured) return eap;
-    eap.method = eapMethod(eapJson);
-    eap.identity = jsonMember(eapJson, "username");
-    eap.password = jsonMember(eapJson, "password");
-    eap.anonymousIdentity = jsonMember(eapJson, "outer-identity");
-    eap.identityUuid = jsonMember(eapJson, "identity-cert-uuid");
+    eap.method = eapMethod(*block);
+    eap.identity = scalarOf(*block, "username");
+    eap.password = scalarOf(*block, "password");
+    eap.anonymousIdentity = scalarOf(*block, "outer-identity");
+    eap.identityUuid = scalarOf(*block, "identity-cert-uuid");
     if (eap.method == "ttls" || eap.method == "peap") {
-        eap.phase2 = jsonMember(eapJson, "ttls-inner-auth");
+        eap.phase2 = scalarOf(*block, "ttls-inner-auth");
         if (eap.phase2.empty()) eap.phase2 = "mschapv2";
     }
-    const size_t trustPos = eapJson.find("\"trust\":");
-    if (trustPos != std::string::npos) {
-        const std::string trust = eapJson.substr(trustPos);
-        eap.serverNames = jsonMemberValues(trust, "server-names");
-        eap.anchorUuid = jsonMember(trust, "anchor-cert-uuids");
-    }
+    const Value& trust = mapOf(*block, "trust");
+    eap.serverNames = listOf(trust, "server-names");
+    eap.anchorUuid = firstItem(trust, "anchor-cert-uuids");
     return eap;
 }
 
@@ -171,24 +185,24 @@ std::string renderEthernetKeyfile(const EthernetSettings& ethernet) {
     return out + kIpSections;
 }
 
-WifiSettings WifiHandler::readSettings(const ParsedPayload& payload) {
+WifiSettings readWifi(const Value& payload) {
     WifiSettings wifi;
-    wifi.uuid = payload.uuid;
-    wifi.ssid = fieldText(payload, "ssid", "");
-    wifi.hidden = fieldBool(payload, "hidden", false);
-    wifi.autoJoin = fieldBool(payload, "auto-join", true);
-    wifi.randomMac = fieldText(payload, "mac-address-mode", "hardware") == "random";
-    const std::string secJson = field(payload, "security", "");
-    wifi.securityType = jsonMember(secJson, "type");
-    wifi.password = jsonMember(secJson, "password");
-    wifi.eap = readEap(field(payload, "eap", ""));
-    const std::string proxyJson = field(payload, "proxy", "");
-    wifi.proxy.type = jsonMember(proxyJson, "type");
-    wifi.proxy.host = jsonMember(proxyJson, "host");
-    wifi.proxy.port = jsonMember(proxyJson, "port");
-    wifi.proxy.username = jsonMember(proxyJson, "username");
-    wifi.proxy.password = jsonMember(proxyJson, "password");
-    wifi.proxy.pacUrl = jsonMember(proxyJson, "pac-url");
+    wifi.uuid = firstText(payload, "uuid");
+    wifi.ssid = scalarOf(payload, "ssid");
+    wifi.hidden = boolOf(payload, "hidden", false);
+    wifi.autoJoin = boolOf(payload, "auto-join", true);
+    wifi.randomMac = scalarOf(payload, "mac-address-mode", "hardware") == "random";
+    const Value& security = mapOf(payload, "security");
+    wifi.securityType = scalarOf(security, "type");
+    wifi.password = scalarOf(security, "password");
+    wifi.eap = readEap(payload);
+    const Value& proxy = mapOf(payload, "proxy");
+    wifi.proxy.type = scalarOf(proxy, "type");
+    wifi.proxy.host = scalarOf(proxy, "host");
+    wifi.proxy.port = scalarOf(proxy, "port");
+    wifi.proxy.username = scalarOf(proxy, "username");
+    wifi.proxy.password = scalarOf(proxy, "password");
+    wifi.proxy.pacUrl = scalarOf(proxy, "pac-url");
     return wifi;
 }
 
@@ -197,7 +211,7 @@ std::string WifiHandler::keyfilePath(const ParsedPayload& payload) const {
 }
 
 bool WifiHandler::apply(const ParsedPayload& payload) {
-    const WifiSettings wifi = readSettings(payload);
+    const WifiSettings wifi = readWifi(payload.tree);
     if (wifi.ssid.empty()) {
         logMsg(LOG_ERR, "[WifiHandler] missing ssid");
         return false;
@@ -211,13 +225,13 @@ bool WifiHandler::apply(const ParsedPayload& payload) {
 
 void WifiHandler::revert(const ParsedPayload& payload) { removeKeyfile("WifiHandler", payload, keyfilePath(payload)); }
 
-EthernetSettings EthernetHandler::readSettings(const ParsedPayload& payload) {
+EthernetSettings readEthernet(const Value& payload) {
     EthernetSettings ethernet;
-    ethernet.uuid = payload.uuid;
-    ethernet.interface = fieldText(payload, "interface", "");
+    ethernet.uuid = firstText(payload, "uuid");
+    ethernet.interface = scalarOf(payload, "interface");
     for (const char* any : kAnyInterface)
         if (ethernet.interface == any) ethernet.interface.clear();
-    ethernet.eap = readEap(field(payload, "eap", ""));
+    ethernet.eap = readEap(payload);
     return ethernet;
 }
 
@@ -226,7 +240,7 @@ std::string EthernetHandler::keyfilePath(const ParsedPayload& payload) const {
 }
 
 bool EthernetHandler::apply(const ParsedPayload& payload) {
-    const EthernetSettings ethernet = readSettings(payload);
+    const EthernetSettings ethernet = readEthernet(payload.tree);
     if (!uuidUsable(payload.uuid) || !referencesUsable("EthernetHandler", ethernet.eap)) return false;
     if (!writeKeyfile(keyfilePath(payload), renderEthernetKeyfile(ethernet))) return false;
     nmReload();

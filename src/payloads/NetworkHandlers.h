@@ -21,8 +21,8 @@ struct EapSettings {
     std::string identityUuid;  // the "pkcs12" payload the client proves itself with
 };
 
-// Reads an `eap` field's text; an empty text or "" means no 802.1X.
-EapSettings readEap(const std::string& eapJson);
+// Reads a payload's `eap` block; no block or an empty text means no 802.1X.
+EapSettings readEap(const Value& payload);
 
 // A Wi-Fi network's own proxy.
 struct ConnectionProxy {
@@ -52,6 +52,8 @@ struct EthernetSettings {
     EapSettings eap;
 };
 
+WifiSettings readWifi(const Value& payload);
+EthernetSettings readEthernet(const Value& payload);
 std::string renderWifiKeyfile(const WifiSettings& wifi);
 std::string renderEthernetKeyfile(const EthernetSettings& ethernet);
 
@@ -60,7 +62,6 @@ public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
 
-    static WifiSettings readSettings(const ParsedPayload& payload);
     std::string keyfilePath(const ParsedPayload& payload) const;
 };
 
@@ -69,7 +70,6 @@ public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
 
-    static EthernetSettings readSettings(const ParsedPayload& payload);
     std::string keyfilePath(const ParsedPayload& payload) const;
 };
 

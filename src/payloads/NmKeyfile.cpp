@@ -7,25 +7,6 @@
 namespace nimbalos::profile {
 namespace {
 
-// The strings of the list that opens at `pos`; false unless it is a
-// well-formed list of strings.
-bool readStringList(const std::string& json, size_t pos, std::vector<std::string>& out) {
-    std::vector<std::string> items;
-    ++pos;
-    while (pos < json.size() && json[pos] != ']') {
-        std::string item;
-        if (!items.empty()) {
-            if (json[pos] != ',') return false;
-            ++pos;
-        }
-        if (!readJsonString(json, pos, item)) return false;
-        items.push_back(std::move(item));
-    }
-    if (pos >= json.size()) return false;
-    out = std::move(items);
-    return true;
-}
-
 bool printableAscii(char c) { return c >= 0x20 && c < 0x7f; }
 
 std::string keyfileEscaped(const std::string& value, bool listItem) {
@@ -46,23 +27,6 @@ std::string keyfileEscaped(const std::string& value, bool listItem) {
 }
 
 }  // namespace
-
-std::vector<std::string> jsonMemberValues(const std::string& json, const std::string& key) {
-    const std::string needle = "\"" + key + "\":";
-    const size_t at = json.find(needle);
-    if (at == std::string::npos) return {};
-    size_t pos = at + needle.size();
-    while (pos < json.size() && json[pos] == ' ') ++pos;
-    std::vector<std::string> values(1);
-    if (readJsonString(json, pos, values[0])) return values;
-    if (pos < json.size() && json[pos] == '[' && readStringList(json, pos, values)) return values;
-    return {};
-}
-
-std::string jsonMember(const std::string& json, const std::string& key) {
-    const std::vector<std::string> values = jsonMemberValues(json, key);
-    return values.empty() ? "" : values.front();
-}
 
 std::string keyfileString(const std::string& value) { return keyfileEscaped(value, false); }
 

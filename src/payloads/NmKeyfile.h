@@ -1,19 +1,11 @@
 #pragma once
-// What the NetworkManager handlers share: reading members of a payload's
-// nested JSON text as the document meant them, and writing values into
-// keyfiles so that NetworkManager reads back exactly that text and no value
-// can start a line, a section or a key of its own.
+// What the NetworkManager handlers share: writing values into keyfiles so
+// that NetworkManager reads back exactly that text and no value can start a
+// line, a section or a key of its own.
 #include <string>
 #include <vector>
 
 namespace nimbalos::profile {
-
-// The member `key` of a nested field's JSON text, found where `extractJson`
-// finds it (the first match at any depth) but read whole and unescaped: a
-// string gives one item, a list of strings its items, anything else none.
-std::vector<std::string> jsonMemberValues(const std::string& json, const std::string& key);
-// The first of `jsonMemberValues`, or "".
-std::string jsonMember(const std::string& json, const std::string& key);
 
 // A keyfile string value: backslash, line feed, carriage return and tab
 // escaped, a leading blank written as \s.

@@ -223,16 +223,16 @@ std::vector<AgedUser> parseMaxDaysRecord(const std::string& text) {
     return users;
 }
 
-PasswordPolicy PasscodeHandler::readPolicy(const ParsedPayload& payload) {
+PasswordPolicy readPasscode(const Value& payload) {
     PasswordPolicy p;
     auto number = [&payload](const char* key, int& value) {
-        const std::string text = field(payload, key, std::to_string(value));
+        const std::string text = scalarOf(payload, key, std::to_string(value));
         if (!toInt(text, value)) logMsg(LOG_WARNING, "[PasscodeHandler] %s is not a number, using %d", key, value);
     };
     number("min-length", p.minLength);
     number("min-complex-chars", p.minComplexChars);
-    p.requireAlphanumeric = fieldBool(payload, "require-alphanumeric", false);
-    p.allowSimple = fieldBool(payload, "allow-simple", true);
+    p.requireAlphanumeric = boolOf(payload, "require-alphanumeric", false);
+    p.allowSimple = boolOf(payload, "allow-simple", true);
     number("max-age-days", p.maxAgeDays);
     number("history", p.history);
     number("max-failed-attempts", p.maxFailedAttempts);
@@ -241,7 +241,7 @@ PasswordPolicy PasscodeHandler::readPolicy(const ParsedPayload& payload) {
 }
 
 bool PasscodeHandler::apply(const ParsedPayload& payload) {
-    const PasswordPolicy policy = readPolicy(payload);
+    const PasswordPolicy policy = readPasscode(payload.tree);
     bool ok = makeDirs(kPwqualityDir, 0755);
     ok = writeFile(kPwqualityFile, renderPwqualityConf(policy), 0644) && ok;
     if (!stackNames(kCommonPassword, "pam_pwquality.so")) {

@@ -20,6 +20,8 @@ struct PasswordPolicy {
     int inactivityMinutes = 0;
 };
 
+// A number that does not convert takes its key's default, with a warning.
+PasswordPolicy readPasscode(const Value& payload);
 std::string renderPwqualityConf(const PasswordPolicy& policy);
 std::string renderLoginDefsSnippet(const PasswordPolicy& policy);
 std::string renderFaillockConf(const PasswordPolicy& policy);
@@ -45,9 +47,6 @@ class PasscodeHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
-
-    // A number that does not convert takes its key's default, with a warning.
-    static PasswordPolicy readPolicy(const ParsedPayload& payload);
 };
 
 }  // namespace nimbalos::profile

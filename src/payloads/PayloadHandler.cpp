@@ -6,29 +6,6 @@
 
 namespace nimbalos::profile {
 
-std::string PayloadHandler::field(const ParsedPayload& payload, const std::string& key, const std::string& def) {
-    auto it = payload.fields.find(key);
-    if (it == payload.fields.end()) return def;
-    std::string_view text = it->second;
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') text = text.substr(1, text.size() - 2);
-    return undoControlEscapes(text);
-}
-
-std::string PayloadHandler::fieldText(const ParsedPayload& payload, const std::string& key, const std::string& def) {
-    auto it = payload.fields.find(key);
-    if (it == payload.fields.end()) return def;
-    size_t pos = 0;
-    std::string text;
-    if (readJsonString(it->second, pos, text) && pos == it->second.size()) return text;
-    return undoControlEscapes(it->second);
-}
-
-bool PayloadHandler::fieldBool(const ParsedPayload& payload, const std::string& key, bool def) {
-    const std::string v = field(payload, key, "");
-    if (v.empty()) return def;
-    return v == "true" || v == "1";
-}
-
 bool StubHandler::apply(const ParsedPayload& payload) {
     logMsg(LOG_INFO, "[StubHandler] apply type=%s uuid=%s", mType.c_str(), payload.uuid.c_str());
     return true;

@@ -15,14 +15,6 @@ public:
     virtual ~PayloadHandler() = default;
     virtual bool apply(const ParsedPayload& payload) = 0;
     virtual void revert(const ParsedPayload& payload) = 0;
-
-protected:
-    // The field's text with one pair of enclosing double quotes removed.
-    static std::string field(const ParsedPayload& payload, const std::string& key, const std::string& def);
-    static bool fieldBool(const ParsedPayload& payload, const std::string& key, bool def);
-    // The text the document gave for a scalar field, the parser's escapes
-    // undone; a mapping or list comes back as its JSON text, like `field`.
-    static std::string fieldText(const ParsedPayload& payload, const std::string& key, const std::string& def);
 };
 
 // Accepts a recognised but unimplemented type and only logs it.

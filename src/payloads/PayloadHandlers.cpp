@@ -322,23 +322,6 @@ std::vector<uint8_t> b64decode(const std::string& text) {
     return out;
 }
 
-std::string extractJson(const std::string& json, const std::string& key) {
-    const std::string needle = "\"" + key + "\":";
-    const size_t at = json.find(needle);
-    if (at == std::string::npos) return "";
-    size_t i = at + needle.size();
-    while (i < json.size() && json[i] == ' ') ++i;
-    if (i >= json.size()) return "";
-    if (json[i] == '"') {
-        const size_t close = json.find('"', i + 1);
-        if (close == std::string::npos) return "";
-        return undoControlEscapes(std::string_view(json).substr(i + 1, close - i - 1));
-    }
-    const size_t stop = json.find_first_of(",}", i);
-    return undoControlEscapes(std::string_view(json).substr(i,
-                                                            stop == std::string::npos ? std::string::npos : stop - i));
-}
-
 bool jsonStringList(const std::string& json, std::vector<std::string>& out) {
     if (json.size() < 2 || json.front() != '[' || json.back() != ']') return false;
     std::vector<std::string> items;
@@ -354,16 +337,6 @@ bool jsonStringList(const std::string& json, std::vector<std::string>& out) {
     }
     out = std::move(items);
     return true;
-}
-
-std::string blockMember(const std::string& block, const std::string& member) {
-    const size_t at = block.find("\"" + member + "\":");
-    if (at == std::string::npos) return "";
-    size_t pos = block.find('"', at + member.size() + 3);
-    if (pos == std::string::npos) return "";
-    const size_t start = pos;
-    std::string value;
-    return readJsonString(block, pos, value) ? value : undoControlEscapes(std::string_view(block).substr(start + 1));
 }
 
 bool toInt(const std::string& text, int& out) {

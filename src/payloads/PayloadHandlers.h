@@ -1,6 +1,6 @@
 #pragma once
-// Helpers shared by every payload handler: field text readers, Base64, atomic
-// file writes and shell commands. Paths are absolute system paths and go
+// Helpers shared by every payload handler: Base64, atomic file writes and
+// shell commands. Paths are absolute system paths and go
 // through the root seam; commands go through a replaceable runner, so tests
 // and the offline preview can render into a folder and record commands.
 #include <cstdint>
@@ -65,14 +65,9 @@ bool keepOriginal(const std::string& path);
 bool restoreOriginal(const std::string& path);
 
 std::vector<uint8_t> b64decode(const std::string& text);
-std::string extractJson(const std::string& json, const std::string& key);
 
 // The items of a compact JSON list of strings, unescaped.
 bool jsonStringList(const std::string& json, std::vector<std::string>& out);
-// The first string value of `member` in a block's JSON text, found at any
-// depth, with the parser's escapes undone; "" when there is none. A string
-// left unclosed runs to the end of the text.
-std::string blockMember(const std::string& block, const std::string& member);
 
 // Converts like strtol in base 10 (leading blanks, a sign, digits; the rest
 // ignored); false when no digit is read or the value does not fit an int.

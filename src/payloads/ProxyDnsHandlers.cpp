@@ -133,25 +133,28 @@ bool applyAutomatic(const ProxySettings& proxy) {
 
 }  // namespace
 
-bool readProxySettings(const std::string& block, ProxySettings& out) {
+bool readProxy(const Value& payload, ProxySettings& out) {
+    const Value& block = mapOf(payload, "proxy");
     ProxySettings p;
-    p.manual = block.find("manual") != std::string::npos;
+    p.manual = scalarOf(block, "type") == "manual";
     if (p.manual) {
-        p.host = blockMember(block, "host");
-        p.port = blockMember(block, "port");
-        const std::string user = blockMember(block, "username");
+        p.host = scalarOf(block, "host");
+        p.port = scalarOf(block, "port");
+        const std::string user = scalarOf(block, "username");
         if (!fitsAuthority(p.host) || !fitsAuthority(p.port)) return false;
         p.credentials = !user.empty();
         p.url = "http://";
-        if (p.credentials) p.url += percentEncode(user) + ":" + percentEncode(blockMember(block, "password")) + "@";
+        if (p.credentials) p.url += percentEncode(user) + ":" + percentEncode(scalarOf(block, "password")) + "@";
         p.url += p.host + ":" + p.port;
     } else {
-        p.pacUrl = blockMember(block, "pac-url");
+        p.pacUrl = scalarOf(block, "pac-url");
         if (!fitsConfigLine(p.pacUrl)) return false;
     }
     out = std::move(p);
     return true;
 }
+
+std::string readDnsServer(const Value& payload) { return scalarOf(mapOf(payload, "config"), "ServerURL"); }
 
 std::string renderProxyProfileScript(const std::string& url) {
     const std::string word = shellQuote(url);
@@ -197,10 +200,9 @@ std::string renderResolvedConf(const std::string& server) {
 }
 
 bool ProxyHandler::apply(const ParsedPayload& payload) {
-    const auto block = payload.fields.find("proxy");
-    if (block == payload.fields.end()) return true;
+    if (!has(payload.tree, "proxy")) return true;
     ProxySettings proxy;
-    if (!readProxySettings(block->second, proxy)) {
+    if (!readProxy(payload.tree, proxy)) {
         logMsg(LOG_ERR, "[ProxyHandler] refused: the proxy address holds a character that cannot stand in it");
         return false;
     }
@@ -223,9 +225,8 @@ void ProxyHandler::revert(const ParsedPayload&) {
 }
 
 bool DnsProxyHandler::apply(const ParsedPayload& payload) {
-    const auto block = payload.fields.find("config");
-    if (block == payload.fields.end()) return true;
-    const std::string server = blockMember(block->second, "ServerURL");
+    if (!has(payload.tree, "config")) return true;
+    const std::string server = readDnsServer(payload.tree);
     if (!fitsConfigLine(server)) {
         logMsg(LOG_ERR, "[DnsProxyHandler] refused: the server holds a control character or a backslash");
         return false;

@@ -20,9 +20,10 @@ struct ProxySettings {
     std::string pacUrl;
 };
 
-// False when the host, the port or the PAC URL holds a character that
-// would end or escape a setting in the files it reaches.
-bool readProxySettings(const std::string& block, ProxySettings& out);
+// Reads a payload's `proxy` block: manual when its `type` is "manual",
+// automatic otherwise. False when the host, the port or the PAC URL holds a
+// character that would end or escape a setting in the files it reaches.
+bool readProxy(const Value& payload, ProxySettings& out);
 // A URL's user or password part: every byte outside the unreserved set as %XX.
 std::string percentEncode(const std::string& text);
 std::string renderProxyProfileScript(const std::string& url);
@@ -34,6 +35,8 @@ std::string renderProxyManagerConf(const std::string& url);
 // GNOME's proxy settings as a dconf keyfile, for either mode.
 std::string renderProxyDconfKeyfile(const ProxySettings& proxy);
 
+// The `ServerURL` of a payload's `config` block.
+std::string readDnsServer(const Value& payload);
 std::string renderResolvedConf(const std::string& server);
 
 class ProxyHandler : public PayloadHandler {

@@ -13,35 +13,34 @@ const char kTimesyncdFile[] = "/etc/systemd/timesyncd.conf.d/nimbalos.conf";
 const char kFallbackNtp[] = "0.debian.pool.ntp.org 1.debian.pool.ntp.org";
 const char kRestartTimesyncd[] = "systemctl restart systemd-timesyncd 2>/dev/null";
 
-bool switchOn(const std::string& block, const std::string& member) {
-    return block.find("\"" + member + "\":\"true\"") != std::string::npos;
-}
+bool switchOn(const Value& block, const std::string& member) { return scalarOf(block, member) == "true"; }
 
 // At most three digits are read, as the update policy has always done.
-int deferralDays(const std::string& block) {
-    const std::string needle = "\"os-updates-days\":";
-    const size_t at = block.find(needle);
-    if (at == std::string::npos) return 0;
-    size_t pos = at + needle.size();
-    std::string text;
+int deferralDays(const Value& block) {
     int days = 0;
-    if (!readJsonString(block, pos, text) || !toInt(text.substr(0, 3), days)) return 0;
-    return days;
+    return toInt(scalarOf(block, "os-updates-days").substr(0, 3), days) ? days : 0;
+}
+
+// timesyncd takes a blank-separated list.
+std::string serverList(const std::vector<std::string>& servers) {
+    std::string ntp;
+    for (const std::string& s : servers) ntp += (ntp.empty() ? "" : " ") + s;
+    return ntp;
 }
 
 std::string aptSwitch(const char* name, bool on) { return std::string(name) + " \"" + (on ? "1" : "0") + "\";\n"; }
 
 }  // namespace
 
-UpdatePolicy readUpdatePolicy(const ParsedPayload& payload) {
+UpdatePolicy readUpdatePolicy(const Value& payload) {
     UpdatePolicy p;
-    if (const auto automatic = payload.fields.find("automatic"); automatic != payload.fields.end()) {
-        p.check = switchOn(automatic->second, "check");
-        p.download = switchOn(automatic->second, "download");
-        p.install = switchOn(automatic->second, "install-os-updates");
+    if (has(payload, "automatic")) {
+        const Value& automatic = mapOf(payload, "automatic");
+        p.check = switchOn(automatic, "check");
+        p.download = switchOn(automatic, "download");
+        p.install = switchOn(automatic, "install-os-updates");
     }
-    if (const auto deferral = payload.fields.find("deferral"); deferral != payload.fields.end())
-        p.deferralDays = deferralDays(deferral->second);
+    p.deferralDays = deferralDays(mapOf(payload, "deferral"));
     return p;
 }
 
@@ -57,10 +56,9 @@ std::string renderAptUnattended() {
            "Unattended-Upgrade::InstallOnShutdown \"false\";\n";
 }
 
-bool readTimeServers(const std::string& server, std::vector<std::string>& out) {
+bool readTimeServers(const Value& server, std::vector<std::string>& out) {
     std::vector<std::string> servers;
-    // timesyncd takes a blank-separated list, not the list's JSON text.
-    if (!jsonStringList(server, servers)) servers = {server};
+    if (!textsOf(server, servers)) return false;
     for (const std::string& s : servers)
         if (!fitsConfigLine(s)) return false;
     out = std::move(servers);
@@ -68,15 +66,14 @@ bool readTimeServers(const std::string& server, std::vector<std::string>& out) {
 }
 
 std::string renderTimesyncdConf(const std::vector<std::string>& servers) {
-    std::string ntp;
-    for (const std::string& s : servers) ntp += (ntp.empty() ? "" : " ") + s;
+    const std::string ntp = serverList(servers);
     // The empty setting first clears any list read before this drop-in, so
     // the servers replace it rather than join it.
     return "[Time]\nNTP=\nNTP=" + ntp + "\nFallbackNTP=" + kFallbackNtp + "\n";
 }
 
 bool SoftwareUpdateHandler::apply(const ParsedPayload& payload) {
-    const UpdatePolicy policy = readUpdatePolicy(payload);
+    const UpdatePolicy policy = readUpdatePolicy(payload.tree);
     if (!writeFile(kAptPeriodicFile, renderAptPeriodic(policy), 0644)) return false;
     if (policy.deferralDays > 0 && !writeFile(kAptUnattendedFile, renderAptUnattended(), 0644)) return false;
     logMsg(LOG_INFO, "[SoftwareUpdateHandler] applied update policy");
@@ -89,10 +86,10 @@ void SoftwareUpdateHandler::revert(const ParsedPayload&) {
 }
 
 bool TimeServerHandler::apply(const ParsedPayload& payload) {
-    const std::string server = field(payload, "server", "");
-    if (server.empty()) return true;
+    const Value* server = payload.tree.find("server");
+    if (!server || (server->kind == Value::SCALAR && server->text.empty())) return true;
     std::vector<std::string> servers;
-    if (!readTimeServers(server, servers)) {
+    if (!readTimeServers(*server, servers)) {
         logMsg(LOG_ERR, "[TimeServerHandler] refused: the server holds a control character or a backslash");
         return false;
     }
@@ -106,7 +103,8 @@ bool TimeServerHandler::apply(const ParsedPayload& payload) {
         logMsg(LOG_ERR, "[TimeServerHandler] systemd-timesyncd did not restart (package systemd-timesyncd)");
         return false;
     }
-    logMsg(LOG_INFO, "[TimeServerHandler] NTP=%s", server.c_str());
+    logMsg(LOG_INFO, "[TimeServerHandler] NTP=%s",
+           (server->kind == Value::SCALAR ? server->text : toJson(*server)).c_str());
     return true;
 }
 

@@ -15,15 +15,17 @@ struct UpdatePolicy {
     int deferralDays = 0;
 };
 
-// Reads the JSON text of the `automatic` and `deferral` blocks.
-UpdatePolicy readUpdatePolicy(const ParsedPayload& payload);
+// Reads the payload's `automatic` and `deferral` blocks; a switch is on only
+// for the text "true".
+UpdatePolicy readUpdatePolicy(const Value& payload);
 std::string renderAptPeriodic(const UpdatePolicy& policy);
 std::string renderAptUnattended();
 
-// The servers of a "time-server" payload: a list gives its items, any other
-// text is one entry. False when an entry could break its line or join the
-// next one (a control character or a backslash).
-bool readTimeServers(const std::string& server, std::vector<std::string>& out);
+// The servers of a "time-server" payload's `server` value: a list of texts
+// gives its items, a text is one entry. False for a mapping or a list that
+// holds one, and when an entry could break its line or join the next one (a
+// control character or a backslash).
+bool readTimeServers(const Value& server, std::vector<std::string>& out);
 std::string renderTimesyncdConf(const std::vector<std::string>& servers);
 
 class SoftwareUpdateHandler : public PayloadHandler {

@@ -21,6 +21,16 @@ bool writeAndReload(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+Ikev2Settings readIkev2(const Value& payload, const std::string& connId) {
+    const Value& block = mapOf(payload, "ikev2");
+    return {connId, scalarOf(block, "server"), scalarOf(block, "remote-id")};
+}
+
+L2tpSettings readL2tp(const Value& payload, const std::string& connId) {
+    const Value& block = mapOf(payload, "l2tp");
+    return {connId, scalarOf(block, "server"), scalarOf(block, "username"), scalarOf(block, "shared-secret")};
+}
+
 std::string renderIkev2Keyfile(const Ikev2Settings& ikev2) {
     return connectionSection(ikev2.connId) +
            "autoconnect=false\n\n"
@@ -48,9 +58,9 @@ std::string VpnHandler::keyfilePath(const std::string& connId) { return kNMConnD
 bool VpnHandler::apply(const ParsedPayload& payload) {
     const std::string connId = connectionId(payload);
     if (!uuidUsable(payload.uuid)) return false;
-    const bool hasIkev2 = payload.fields.count("ikev2") != 0;
-    const bool hasL2tp = payload.fields.count("l2tp") != 0;
-    const bool hasCustom = payload.fields.count("custom") != 0;
+    const bool hasIkev2 = has(payload.tree, "ikev2");
+    const bool hasL2tp = has(payload.tree, "l2tp");
+    const bool hasCustom = has(payload.tree, "custom");
     if (hasIkev2) return applyIkev2(payload, connId);
     if (hasL2tp) return applyL2tp(payload, connId);
     if (hasCustom) return applyCustom(payload);
@@ -59,15 +69,12 @@ bool VpnHandler::apply(const ParsedPayload& payload) {
 }
 
 bool VpnHandler::applyIkev2(const ParsedPayload& p, const std::string& connId) {
-    const std::string ikev2Json = field(p, "ikev2", "");
-    const Ikev2Settings ikev2{connId, jsonMember(ikev2Json, "server"), jsonMember(ikev2Json, "remote-id")};
+    const Ikev2Settings ikev2 = readIkev2(p.tree, connId);
     return writeAndReload(keyfilePath(connId), renderIkev2Keyfile(ikev2));
 }
 
 bool VpnHandler::applyL2tp(const ParsedPayload& p, const std::string& connId) {
-    const std::string l2tpJson = field(p, "l2tp", "");
-    const L2tpSettings l2tp{connId, jsonMember(l2tpJson, "server"), jsonMember(l2tpJson, "username"),
-                            jsonMember(l2tpJson, "shared-secret")};
+    const L2tpSettings l2tp = readL2tp(p.tree, connId);
     return writeAndReload(keyfilePath(connId), renderL2tpKeyfile(l2tp));
 }
 

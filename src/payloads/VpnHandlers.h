@@ -19,6 +19,9 @@ struct L2tpSettings {
     std::string sharedSecret;
 };
 
+// The settings of a payload's `ikev2` or `l2tp` block, for the connection `connId`.
+Ikev2Settings readIkev2(const Value& payload, const std::string& connId);
+L2tpSettings readL2tp(const Value& payload, const std::string& connId);
 std::string renderIkev2Keyfile(const Ikev2Settings& ikev2);
 // The L2TP keyfile, the pre-shared key among its secrets; every value stays
 // data on its own line, whatever it holds.

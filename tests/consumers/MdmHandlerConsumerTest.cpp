@@ -35,14 +35,16 @@ TEST_F(MdmConsumer, DropInReadsBackAsTheEndpointsGiven) {
               "\"https://mdm.example.com/s?a=1#x\"}}\n");
 }
 
-// Each value stays one string: none adds a key, a document or a command.
+// Each value stays one string: none adds a key, a document or a command. A
+// backslash and a quote reach cloud-init as the document wrote them (a line
+// break is refused before anything is written).
 TEST_F(MdmConsumer, HostileValuesStayStrings) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml(
-        "{type: mdm, uuid: m, server-url: \"x: y #c\\nruncmd: [reboot]\", checkin-url: \"'$(reboot)' `id`; \\\"q\\\"\", "
-        "push-topic: \"--- !!python/object:os.system\"}")));
+        "{type: mdm, uuid: m, server-url: \"x: y #c\\\\nruncmd: [reboot]\", checkin-url: \"'$(reboot)' `id`; "
+        "\\\"q\\\"\", push-topic: \"--- !!python/object:os.system\"}")));
     EXPECT_EQ(yamlView(),
               "{\"manage_etc_hosts\": false, \"manage_resolv_conf\": false, \"nimbalos_mdm\": {\"checkin_url\": "
-              "\"'$(reboot)' `id`; \\\\\\\"q\\\\\\\"\", \"enrolled\": true, \"push_topic\": \"--- "
+              "\"'$(reboot)' `id`; \\\"q\\\"\", \"enrolled\": true, \"push_topic\": \"--- "
               "!!python/object:os.system\", \"server_url\": \"x: y #c\\\\nruncmd: [reboot]\"}}\n");
 }
 

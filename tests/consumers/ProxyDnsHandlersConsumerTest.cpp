@@ -62,18 +62,25 @@ TEST_F(ProxyConsumer, GnomeSessionsUseTheManualProxyWithoutItsCredentials) {
     EXPECT_EQ(out, "");
 }
 
-TEST_F(ProxyConsumer, APacProxyReachesGnomeAndLeavesAptAndShellsWithout) {
+// The PAC URL is data: one that holds the word manual is no manual proxy.
+class PacProxyConsumer : public ProxyConsumer, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PacProxyConsumer, APacProxyReachesGnomeAndLeavesAptAndShellsWithout) {
+    const std::string url = GetParam();
     ASSERT_TRUE(mHandler.apply(payloadFromYaml(kHostileProxy)));
-    ASSERT_TRUE(mHandler.apply(
-        payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: auto, pac-url: 'http://wpad.example/p.pac'}}")));
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px, proxy: {type: auto, pac-url: '" + url +
+                                               "'}}")));
     EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'auto'\n");
-    EXPECT_EQ(gsettings("org.gnome.system.proxy", "autoconfig-url"), "'http://wpad.example/p.pac'\n");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "autoconfig-url"), "'" + url + "'\n");
     std::string out;
     capture("apt-config dump | grep -i proxy", out);
     EXPECT_EQ(out, "");
     capture("bash -l -c 'env' | grep -i _proxy", out);
     EXPECT_EQ(out, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(, PacProxyConsumer,
+                         ::testing::Values("http://wpad.example/p.pac", "http://manual.example.com/proxy.pac"));
 
 TEST_F(ProxyConsumer, RevertGivesGnomeItsDefaults) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml(kHostileProxy)));

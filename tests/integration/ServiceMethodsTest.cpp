@@ -178,15 +178,17 @@ TEST_F(DaemonTest, QueriesAnswerFromTheStoredSensitivePayloads) {
     install(document(Kind::TRUSTED, profileYaml("managed-a", {{"mdm", "M1", "    check-in: \"daily\"\n"}})));
     install(document(Kind::TRUSTED,
                      profileYaml("managed-b",
-                                 {{"kiosk", "K1"}, {"mdm", "M2", "    server-url: https://mdm.example.com/e\n"}})));
+                                 {{"kiosk", "K1"},
+                                  {"mdm", "M2", "    server-url: 'https://mdm.example.com/e?q=\"a\\b\"'\n"}})));
     EXPECT_TRUE(mBus.call("IsDeviceManaged").boolean());
     EXPECT_TRUE(mBus.call("IsSupervised").boolean());
-    EXPECT_EQ(mBus.call("GetMdmServerUrl").text(), "https://mdm.example.com/e");
+    // The URL as the document wrote it, quote and backslash included.
+    EXPECT_EQ(mBus.call("GetMdmServerUrl").text(), "https://mdm.example.com/e?q=\"a\\b\"");
     const json mdm = json::parse(mBus.call("GetPayloadsOfType", {std::string("mdm")}).text());
     ASSERT_EQ(mdm.size(), 2u);
     EXPECT_EQ(mdm[0]["profileUuid"], "managed-a");
     EXPECT_EQ(mdm[1]["payloadUuid"], "M2");
-    EXPECT_EQ(mdm[1]["server-url"], "https://mdm.example.com/e");
+    EXPECT_EQ(mdm[1]["server-url"], "https://mdm.example.com/e?q=\"a\\b\"");
     EXPECT_EQ(json::parse(mBus.call("GetProfileInfo", {std::string("managed-b")}).text())["payloadCount"], 2);
 
     ASSERT_TRUE(mBus.call("RemoveProfile", {std::string("managed-b")}).ok);

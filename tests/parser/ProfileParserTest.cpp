@@ -32,6 +32,7 @@ void expectSamePayload(const ParsedPayload& got, const ParsedPayload& want) {
     EXPECT_EQ(got.name, want.name);
     EXPECT_EQ(got.fields, want.fields);
     EXPECT_EQ(text(got.rawYaml), text(want.rawYaml));
+    EXPECT_EQ(toJson(got.tree), text(got.rawYaml));
 }
 
 void expectSameProfile(const ParsedProfile& got, const ParsedProfile& want) {
@@ -163,12 +164,29 @@ payloads:
                        payload("wifi", "x", R"({"type":"wifi","uuid":"x"})")};
      }},
     {"only the first document of a stream is read", "id: p\nuuid: u\n---\n{{{ [ broken\n", [](ParsedProfile&) {}},
-    {"an __END_SEQ__ item ends its sequence there",
+    // The end of a list or mapping is an event of the document, never a text.
+    {"an __END_SEQ__ list item is an ordinary item",
      "id: p\nuuid: u\npayloads:\n  - {type: t, uuid: x, list: [a, __END_SEQ__, b], c: d}\n",
      [](ParsedProfile& p) {
-         p.payloads = {payload("t", "x", R"({"type":"t","uuid":"x","list":["a"],"b":"__END_SEQ__","c":"d"})",
-                               {{"list", R"(["a"])"}, {"b", "\"__END_SEQ__\""}, {"c", "\"d\""}})};
+         p.payloads = {payload("t", "x", R"({"type":"t","uuid":"x","list":["a","__END_SEQ__","b"],"c":"d"})",
+                               {{"list", R"(["a","__END_SEQ__","b"])"}, {"c", "\"d\""}})};
      }},
+    {"an __END_SEQ__ payload item keeps the payloads after it",
+     "id: p\nuuid: u\npayloads: [{type: a, uuid: x}, \"__END_SEQ__\", {type: b, uuid: y}]\n",
+     [](ParsedProfile& p) {
+         p.payloads = {payload("a", "x", R"({"type":"a","uuid":"x"})"),
+                       payload("b", "y", R"({"type":"b","uuid":"y"})")};
+     }},
+    {"a block list item __END_SEQ__ keeps the fields after it",
+     "id: p\nuuid: u\npayloads:\n  - type: t\n    uuid: x\n    skip:\n      - __END_SEQ__\n      - tos\n    c: d\n"
+     "  - {type: t2, uuid: y}\n",
+     [](ParsedProfile& p) {
+         p.payloads = {payload("t", "x", R"({"type":"t","uuid":"x","skip":["__END_SEQ__","tos"],"c":"d"})",
+                               {{"skip", R"(["__END_SEQ__","tos"])"}, {"c", "\"d\""}}),
+                       payload("t2", "y", R"({"type":"t2","uuid":"y"})")};
+     }},
+    {"an __END_MAP__ key is an ordinary key", "__END_MAP__: x\nid: p\nuuid: u\n", [](ParsedProfile&) {}},
+    {"an __END_SEQ__ last item is an ordinary item", "id: p\nuuid: u\nlist: [x, __END_SEQ__]\n", [](ParsedProfile&) {}},
 };
 
 class ProfileDocuments : public ::testing::TestWithParam<ProfileCase> {};
@@ -256,8 +274,13 @@ TEST_P(FieldRendering, RendersAsCompactJson) {
     }
     ASSERT_NE(it, fields.end());
     EXPECT_EQ(it->second, c.want);
-    // The whole-payload rendering carries the same text.
+    // The whole-payload rendering carries the same text, and the tree the
+    // handlers read renders to exactly these texts.
     EXPECT_NE(text(got.payloads[0].rawYaml).find("\"" + std::string(c.key) + "\":" + c.want), std::string::npos);
+    const Value* value = got.payloads[0].tree.find(c.key);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(toJson(*value), c.want);
+    EXPECT_EQ(toJson(got.payloads[0].tree), text(got.payloads[0].rawYaml));
 }
 
 INSTANTIATE_TEST_SUITE_P(, FieldRendering, ::testing::ValuesIn(kFieldCases),
@@ -325,7 +348,6 @@ const char kNoId[] = "[ProfileParser] profile missing required field 'id'";
 const char kNoUuid[] = "[ProfileParser] profile missing required field 'uuid'";
 const char kSyntax[] = "[ProfileParser] YAML syntax error at line ";
 const char kTooDeep[] = "[ProfileParser] document nested deeper than 64 levels";
-const char kOpenAtEnd[] = "[ProfileParser] document ends inside an open sequence or mapping";
 
 const BadCase kBadCases[] = {
     {"empty input", "", kRootNotMapping},
@@ -359,8 +381,6 @@ const BadCase kBadCases[] = {
     {"invalid UTF-8", "id: p\nuuid: \xc3\x28\n", kSyntax},
     {"zero byte", std::string("id: p\0uuid: u\n", 14), kSyntax},
     {"undefined directive version", "%YAML 3.0\n--- {id: p, uuid: u}\n", kSyntax},
-    {"an __END_MAP__ key ends the root before its uuid", "id: p\n__END_MAP__: x\nuuid: u\n", kNoUuid},
-    {"sequence ended early at the end of the document", "id: p\nuuid: u\nlist: [x, __END_SEQ__]\n", kOpenAtEnd},
     {"64 levels are refused", "id: p\nuuid: u\nx: " + nested(64) + "\n", kTooDeep},
     {"deep payload value", "id: p\nuuid: u\npayloads:\n  - {type: t, uuid: x, v: " + nested(62) + "}\n", kTooDeep},
     {"a million open brackets", "id: p\nuuid: u\nx: " + std::string(1000000, '['), kTooDeep},

@@ -221,4 +221,35 @@ TEST(DesktopApply, AFailedCompileFailsThePayload) {
     EXPECT_FALSE(ScreensaverHandler().apply(payloadFromYaml("{type: screensaver, uuid: s1}")));
 }
 
+struct WallpaperReadCase {
+    const char* name;
+    const char* entries;
+    const char* path;
+    bool locked;
+};
+
+// The block's own members count; only the text true locks.
+const WallpaperReadCase kWallpaperReadCases[] = {
+    {"path and lock", "wallpaper: {path: /a.png, locked: true}", "/a.png", true},
+    {"only the text true locks", "wallpaper: {path: /a, locked: 1}", "/a", false},
+    {"a path outside the block is not read", "path: /a, wallpaper: {locked: true}", "", true},
+    {"a nested path is not read", "wallpaper: {x: {path: /a}}", "", false},
+    {"a nested lock does not lock", "wallpaper: {path: /a, x: {locked: true}}", "/a", false},
+    {"a block that is a text", "wallpaper: /a", "", false},
+    {"no block", "x: y", "", false},
+};
+
+class WallpaperReading : public ::testing::TestWithParam<WallpaperReadCase> {};
+
+TEST_P(WallpaperReading, TakesTheBlocksPathAndLock) {
+    const WallpaperReadCase& c = GetParam();
+    const WallpaperSettings s =
+        readWallpaper(payloadFromYaml(std::string("{type: desktop, uuid: d1, ") + c.entries + "}").tree);
+    EXPECT_EQ(s.path, c.path);
+    EXPECT_EQ(s.locked, c.locked);
+}
+
+INSTANTIATE_TEST_SUITE_P(, WallpaperReading, ::testing::ValuesIn(kWallpaperReadCases),
+                         [](const auto& info) { return caseName(info.param.name); });
+
 }  // namespace

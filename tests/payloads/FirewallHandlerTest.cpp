@@ -267,4 +267,29 @@ TEST(FirewallRevertMissingTable, LogsTheFailedCommandAndStillRemovesTheFile) {
     EXPECT_TRUE(fileExists("/etc/nftables.d/admin.nft"));  // a folder in use stays
 }
 
+struct FirewallReadCase {
+    const char* entries;
+    bool enabled, blockAllIncoming, stealthMode;
+};
+
+const FirewallReadCase kFirewallReadCases[] = {
+    {"enabled: true, block-all-incoming: true, stealth-mode: true", true, true, true},
+    {"enabled: 1, stealth-mode: yes", true, false, false},
+    {"block-all-incoming: true", false, true, false},
+    {"enabled: {on: true}", false, false, false},
+};
+
+class FirewallReading : public ::testing::TestWithParam<FirewallReadCase> {};
+
+TEST_P(FirewallReading, TakesTheThreeSwitches) {
+    const FirewallReadCase& c = GetParam();
+    const FirewallSettings s =
+        readFirewall(payloadFromYaml(std::string("{type: firewall, uuid: f1, ") + c.entries + "}").tree);
+    EXPECT_EQ(s.enabled, c.enabled) << c.entries;
+    EXPECT_EQ(s.blockAllIncoming, c.blockAllIncoming) << c.entries;
+    EXPECT_EQ(s.stealthMode, c.stealthMode) << c.entries;
+}
+
+INSTANTIATE_TEST_SUITE_P(, FirewallReading, ::testing::ValuesIn(kFirewallReadCases));
+
 }  // namespace

@@ -64,10 +64,15 @@ struct SkipCase {
     const char* tail;
 };
 
+const char kFinalWithoutFinalMessage[] =
+    "# Modules disabled by first-boot skip list\ncloud_final_modules:\n  - package-update-upgrade-install\n"
+    "  - write-files-deferred\n  - puppet\n\n";
+
+// `skip` is the value of the payload's `skip` key in the document ("" for none).
 const SkipCase kSkipCases[] = {
     {"no skip list", "", {}, ""},
     {"software update and siri",
-     "[\"software-update\",\"siri\"]",
+     "[software-update, siri]",
      {"package-update-upgrade-install", "puppet"},
      "# Modules disabled by first-boot skip list\n"
      "cloud_final_modules:\n"
@@ -77,27 +82,26 @@ const SkipCase kSkipCases[] = {
      "# Software update skipped \u2014 apt managed by software-update payload\n"
      "package_update: false\n"
      "package_upgrade: false\n"},
-    {"tos found inside photos",
-     "[\"photos\"]",
-     {"final-message"},
-     "# Modules disabled by first-boot skip list\ncloud_final_modules:\n  - package-update-upgrade-install\n"
-     "  - write-files-deferred\n  - puppet\n\n"},
-    {"unknown item", "[\"weather\"]", {}, ""},
+    // Entries are matched whole: photos holds tos, privacy-policy privacy.
+    {"photos switches nothing off", "[photos]", {}, ""},
+    {"privacy-policy switches nothing off", "[privacy-policy]", {}, ""},
+    {"a longer software-update is another entry", "[software-update-later, no-software-update]", {}, ""},
+    {"one text is one entry", "tos", {"final-message"}, kFinalWithoutFinalMessage},
+    {"unknown item", "[weather]", {}, ""},
     // write-files-deferred is a module of its own, not a longer spelling.
     {"module names match whole",
-     "[\"onboarding\"]",
+     "[onboarding]",
      {"write-files"},
      "# Modules disabled by first-boot skip list\ncloud_init_modules:\n  - migrator\n  - users-groups\n"
      "  - ssh\n\n"},
     {"every list that holds one",
-     "[\"location\",\"privacy\",\"passcode\"]",
+     "[location, privacy, passcode]",
      {"ntp", "users-groups", "set-passwords"},
      "# Modules disabled by first-boot skip list\ncloud_init_modules:\n  - migrator\n  - write-files\n  - ssh\n"
      "cloud_config_modules:\n  - [runcmd, always]\n\n"},
-    {"a module no list holds", "[\"restore\"]", {"chef"}, ""},
+    {"a module no list holds", "[restore]", {"chef"}, ""},
     {"every item",
-     "[\"software-update\",\"location\",\"privacy\",\"tos\",\"passcode\",\"restore\","
-     "\"biometric\",\"siri\",\"android-migration\",\"onboarding\"]",
+     "[software-update, location, privacy, tos, passcode, restore, biometric, siri, android-migration, onboarding]",
      {"package-update-upgrade-install", "ntp", "users-groups", "final-message", "set-passwords", "chef", "mcollective",
       "puppet", "migrator", "write-files"},
      "# Modules disabled by first-boot skip list\ncloud_init_modules:\n  - ssh\n"
@@ -106,17 +110,22 @@ const SkipCase kSkipCases[] = {
      "package_update: false\npackage_upgrade: false\n"},
     // Only names of cloud-init's own lists reach the file, never the skip text.
     {"hostile text",
-     "[\"siri\\n\\\"runcmd\\\": [\\\"reboot\\\"]\",\"$(reboot)`id`; {}\"]",
+     "[siri, \"siri\\n\\\"runcmd\\\": [\\\"reboot\\\"]\", \"$(reboot)`id`; {}\"]",
      {"puppet"},
      "# Modules disabled by first-boot skip list\ncloud_final_modules:\n  - package-update-upgrade-install\n"
      "  - write-files-deferred\n  - final-message\n\n"},
+    {"a list holding a mapping is no skip list", "[tos, {siri: x}]", {}, ""},
 };
 
 class FirstBootDropIn : public ::testing::TestWithParam<SkipCase> {};
 
 TEST_P(FirstBootDropIn, WritesCloudInitsListsWithoutTheSkippedModules) {
-    EXPECT_EQ(firstBootModules(GetParam().skip), GetParam().modules);
-    EXPECT_EQ(renderCloudInitDropIn(GetParam().skip, debianLists()), std::string(kDropInHead) + GetParam().tail);
+    const SkipCase& c = GetParam();
+    const std::string yaml =
+        std::string("{type: first-boot, uuid: fb-1") + (*c.skip ? std::string(", skip: ") + c.skip : "") + "}";
+    const std::vector<std::string> skip = readFirstBootSkip(payloadFromYaml(yaml).tree);
+    EXPECT_EQ(firstBootModules(skip), c.modules);
+    EXPECT_EQ(renderCloudInitDropIn(skip, debianLists()), std::string(kDropInHead) + c.tail);
 }
 
 INSTANTIATE_TEST_SUITE_P(, FirstBootDropIn, ::testing::ValuesIn(kSkipCases),
@@ -125,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(, FirstBootDropIn, ::testing::ValuesIn(kSkipCases),
 TEST(FirstBootDropInLists, AListLeftEmptyIsWrittenEmpty) {
     std::vector<CloudModuleList> lists;
     ASSERT_TRUE(readCloudModuleLists("cloud_final_modules: [puppet]\n", lists));
-    EXPECT_EQ(renderCloudInitDropIn("[\"siri\"]", lists),
+    EXPECT_EQ(renderCloudInitDropIn({"siri"}, lists),
               std::string(kDropInHead) + "# Modules disabled by first-boot skip list\ncloud_final_modules: []\n\n");
 }
 
@@ -290,7 +299,7 @@ protected:
 TEST_F(FirstBootApply, WritesDropInSuppressionAndStampInOrder) {
     ASSERT_TRUE(
         FirstBootHandler().apply(payloadFromYaml("{type: first-boot, uuid: fb-1, skip: [software-update, siri]}")));
-    EXPECT_EQ(readText(mRoot.at(kDropIn)), renderCloudInitDropIn("[\"software-update\",\"siri\"]", debianLists()));
+    EXPECT_EQ(readText(mRoot.at(kDropIn)), renderCloudInitDropIn({"software-update", "siri"}, debianLists()));
     EXPECT_EQ(readText(mRoot.at(kKeyfile)), kInitialSetupKeyfile);
     EXPECT_EQ(readText(mRoot.at(kStamp)), "fb-1\n");
     EXPECT_EQ(readText(mRoot.at(kDone)), "");
@@ -309,7 +318,7 @@ TEST_F(FirstBootApply, WritesDropInSuppressionAndStampInOrder) {
 TEST_F(FirstBootApply, TheSecondTypeOverwritesTheSameFiles) {
     EXPECT_TRUE(FirstBootHandler().apply(payloadFromYaml("{type: first-boot, uuid: fb-1, skip: [siri]}")));
     EXPECT_TRUE(FirstBootHandler().apply(payloadFromYaml("{type: setup-assistant, uuid: sa-2}")));
-    EXPECT_EQ(readText(mRoot.at(kDropIn)), renderCloudInitDropIn("", debianLists()));
+    EXPECT_EQ(readText(mRoot.at(kDropIn)), renderCloudInitDropIn({}, debianLists()));
     EXPECT_EQ(readText(mRoot.at(kStamp)), "sa-2\n");
 }
 

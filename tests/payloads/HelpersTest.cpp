@@ -23,113 +23,6 @@ std::string testName(const std::string& name) {
     return out;
 }
 
-// Opens the protected field readers to the tests.
-struct FieldProbe : PayloadHandler {
-    using PayloadHandler::field;
-    using PayloadHandler::fieldBool;
-    using PayloadHandler::fieldText;
-    bool apply(const ParsedPayload&) override { return true; }
-    void revert(const ParsedPayload&) override {}
-};
-
-ParsedPayload withField(const char* text) {
-    ParsedPayload p;
-    p.type = "t";
-    p.uuid = "u";
-    if (text) p.fields["k"] = text;
-    return p;
-}
-
-struct FieldCase {
-    const char* name;
-    const char* stored;  // null: the key is absent
-    const char* want;
-};
-const FieldCase kFieldCases[] = {
-    {"quoted text loses its quotes", "\"abc\"", "abc"},
-    {"lone quote stays", "\"", "\""},
-    {"mapping stays json", "{\"a\":\"b\"}", "{\"a\":\"b\"}"},
-    {"list stays json", "[\"a\",\"b\"]", "[\"a\",\"b\"]"},
-    {"escapes stay", "\"a\\\"b\\\\c\\nd\"", "a\\\"b\\\\c\\nd"},
-    {"empty value is empty not default", "\"\"", ""},
-    {"absent key gives default", nullptr, "DEF"},
-    {"only one pair of quotes goes", "\"\"x\"\"", "\"x\""},
-};
-
-class FieldReading : public ::testing::TestWithParam<FieldCase> {};
-
-TEST_P(FieldReading, ReturnsTheTextWithOnePairOfQuotesRemoved) {
-    EXPECT_EQ(FieldProbe::field(withField(GetParam().stored), "k", "DEF"), GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(, FieldReading, ::testing::ValuesIn(kFieldCases),
-                         [](const auto& info) { return testName(info.param.name); });
-
-struct BoolCase {
-    const char* stored;
-    bool def;
-    bool want;
-};
-const BoolCase kBoolCases[] = {
-    {"\"true\"", false, true}, {"\"1\"", false, true},     {"\"TRUE\"", true, false},
-    {"\"True\"", true, false}, {"\"yes\"", true, false},   {"\"2\"", true, false},
-    {"\"0\"", true, false},    {"\"false\"", true, false}, {"{\"a\":\"true\"}", true, false},
-    {nullptr, true, true},     {nullptr, false, false},    {"\"\"", true, true},
-    {"\"\"", false, false},
-};
-
-class FieldBoolReading : public ::testing::TestWithParam<BoolCase> {};
-
-TEST_P(FieldBoolReading, IsTrueOnlyForTrueAndOne) {
-    EXPECT_EQ(FieldProbe::fieldBool(withField(GetParam().stored), "k", GetParam().def), GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(, FieldBoolReading, ::testing::ValuesIn(kBoolCases));
-
-struct ExtractCase {
-    const char* name;
-    const char* json;
-    const char* key;
-    const char* want;
-};
-const ExtractCase kExtractCases[] = {
-    {"string member", "{\"type\":\"WPA2\",\"password\":\"s3cret\"}", "password", "s3cret"},
-    {"missing key", "{\"type\":\"WPA2\",\"password\":\"s3cret\"}", "ssid", ""},
-    {"mapping value is cut at its first comma", "{\"eap\":{\"a\":\"1\",\"b\":\"2\"},\"x\":\"y\"}", "eap",
-     "{\"a\":\"1\""},
-    {"first occurrence wins even when nested", "{\"outer\":{\"k\":\"inner\"},\"k\":\"top\"}", "k", "inner"},
-    {"missing closing quote", "{\"k\":\"open", "k", ""},
-    {"nothing after the colon", "{\"k\":", "k", ""},
-    {"only blanks after the colon", "{\"k\":   ", "k", ""},
-    {"blanks are skipped", "{\"k\":  \"v\"}", "k", "v"},
-    {"tab is not skipped", "{\"k\":\t\"v\"}", "k", "\t\"v\""},
-    {"escaped quote ends the value", "{\"k\":\"a\\\"b\"}", "k", "a\\"},
-    {"two element list", "{\"dns\":[\"1.1.1.1\",\"9.9.9.9\"]}", "dns", "[\"1.1.1.1\""},
-    {"one element list ending its mapping", "{\"dns\":[\"1.1.1.1\"]}", "dns", "[\"1.1.1.1\"]"},
-    {"bare value to the end", "\"k\":abc", "k", "abc"},
-};
-
-class JsonExtraction : public ::testing::TestWithParam<ExtractCase> {};
-
-TEST_P(JsonExtraction, FindsTheFirstValueOfTheKey) {
-    EXPECT_EQ(extractJson(GetParam().json, GetParam().key), GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(, JsonExtraction, ::testing::ValuesIn(kExtractCases),
-                         [](const auto& info) { return testName(info.param.name); });
-
-// The field texts escape every control byte; each reader still gives what it
-// gave when only the quote, the backslash and the line feed were escaped.
-std::string threeEscapes(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c == '\n' ? 'n' : c;
-        if (c == '\n') out.insert(out.size() - 1, "\\");
-    }
-    return out;
-}
-
 struct ReaderCase {
     const char* name;
     std::string value;
@@ -145,9 +38,11 @@ std::vector<ReaderCase> readerCases() {
     return cases;
 }
 
-class FieldReadersOfControlBytes : public ::testing::TestWithParam<ReaderCase> {};
+// The field texts escape every control byte; the tree readers give the value
+// as the document wrote it, and the list reader of the texts reads it back.
+class ReadersOfControlBytes : public ::testing::TestWithParam<ReaderCase> {};
 
-TEST_P(FieldReadersOfControlBytes, ReadTheValueAsBefore) {
+TEST_P(ReadersOfControlBytes, ReadTheValueAsWritten) {
     const std::string& value = GetParam().value;
     const std::string quoted = yamlQuote(value);
     const std::string yaml = "id: p\nuuid: u\npayloads:\n  - type: t\n    uuid: x\n    k: " + quoted +
@@ -158,17 +53,15 @@ TEST_P(FieldReadersOfControlBytes, ReadTheValueAsBefore) {
     const ParsedPayload& p = profile.payloads[0];
     for (const auto& [key, text] : p.fields)
         for (unsigned char c : text) EXPECT_GE(c, 0x20) << key << " holds a raw control byte";
-    EXPECT_EQ(FieldProbe::field(p, "k", ""), threeEscapes(value));
-    EXPECT_EQ(FieldProbe::fieldText(p, "k", ""), value);
-    const std::string escaped = threeEscapes(value);
-    EXPECT_EQ(extractJson(p.fields.at("m"), "k"), escaped.substr(0, escaped.find('"')));
-    EXPECT_EQ(blockMember(p.fields.at("m"), "k"), value);
+    EXPECT_EQ(scalarOf(p.tree, "k"), value);
+    EXPECT_EQ(scalarOf(mapOf(p.tree, "m"), "k"), value);
+    EXPECT_EQ(listOf(p.tree, "l"), (std::vector<std::string>{value, value}));
     std::vector<std::string> items;
     ASSERT_TRUE(jsonStringList(p.fields.at("l"), items));
     EXPECT_EQ(items, (std::vector<std::string>{value, value}));
 }
 
-INSTANTIATE_TEST_SUITE_P(, FieldReadersOfControlBytes, ::testing::ValuesIn(readerCases()),
+INSTANTIATE_TEST_SUITE_P(, ReadersOfControlBytes, ::testing::ValuesIn(readerCases()),
                          [](const auto& info) { return testName(info.param.name) + std::to_string(info.index); });
 
 TEST(JsonText, EveryAsciiByteIsStrictJsonAndReadsBack) {

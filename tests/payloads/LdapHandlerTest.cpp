@@ -338,4 +338,35 @@ TEST_P(LdapRevert, LeavesEtcAsItWas) {
 INSTANTIATE_TEST_SUITE_P(, LdapRevert, ::testing::ValuesIn(kRevertCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
+struct LdapReadCase {
+    const char* name;
+    const char* entries;
+    LdapSettings want;
+};
+
+const LdapReadCase kLdapReadCases[] = {
+    {"every value",
+     "host: h, ssl: false, username: 'cn=u', password: p, search-settings: {base: 'dc=x'}",
+     {"h", false, "cn=u", "p", "dc=x"}},
+    {"ssl stays on unless switched off", "host: h", {"h", true, "", "", ""}},
+    {"a base outside search-settings is not read", "host: h, base: 'dc=x'", {"h", true, "", "", ""}},
+    {"a deeper base is not read", "host: h, search-settings: {scope: {base: 'dc=x'}}", {"h", true, "", "", ""}},
+    {"values as written", "host: h, password: 'a\"b\\c'", {"h", true, "", "a\"b\\c", ""}},
+};
+
+class LdapReading : public ::testing::TestWithParam<LdapReadCase> {};
+
+TEST_P(LdapReading, TakesThePayloadsValues) {
+    const LdapReadCase& c = GetParam();
+    const LdapSettings s = readLdap(payloadFromYaml(std::string("{type: ldap, uuid: l1, ") + c.entries + "}").tree);
+    EXPECT_EQ(s.host, c.want.host);
+    EXPECT_EQ(s.ssl, c.want.ssl);
+    EXPECT_EQ(s.username, c.want.username);
+    EXPECT_EQ(s.password, c.want.password);
+    EXPECT_EQ(s.base, c.want.base);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LdapReading, ::testing::ValuesIn(kLdapReadCases),
+                         [](const auto& info) { return caseName(info.param.name); });
+
 }  // namespace

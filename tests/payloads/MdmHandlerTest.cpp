@@ -40,9 +40,9 @@ const RecordCase kRecordCases[] = {
     {"rights that are a word", "access-rights: all", "", "", "", "", "0"},
     {"rights out of range", "access-rights: 99999999999", "", "", "", "", "0"},
     {"empty payload", "", "", "", "", "", "0"},
-    // The parser keeps a line feed as the two characters \n: one line still.
-    {"hostile values stay data", "server-url: \"https://x/'; $(reboot) `id` \\\"q\\\"\", push-topic: \"a\\nb: c\"",
-     "https://x/'; $(reboot) `id` \\\"q\\\"", "https://x/'; $(reboot) `id` \\\"q\\\"", "a\\nb: c", "", "0"},
+    // Values are what the document wrote, quotes and backslashes included.
+    {"hostile values stay data", "server-url: \"https://x/'; $(reboot) `id` \\\"q\\\" \\\\n\", push-topic: 'a: c'",
+     "https://x/'; $(reboot) `id` \"q\" \\n", "https://x/'; $(reboot) `id` \"q\" \\n", "a: c", "", "0"},
 };
 
 class MdmRecord : public ::testing::TestWithParam<RecordCase> {};
@@ -53,7 +53,7 @@ TEST_P(MdmRecord, RendersOneSettingPerLine) {
         payloadFromYaml(std::string("{type: mdm, uuid: m-1") + (*c.keys ? ", " : "") + c.keys + "}");
     ASSERT_EQ(p.type, "mdm");
     MdmEnrollment e;
-    ASSERT_TRUE(MdmHandler::readEnrollment(p, e));
+    ASSERT_TRUE(readMdm(p.tree, e));
     EXPECT_EQ(renderMdmRecord(e), recordText(c.server, c.checkin, c.topic, c.identity, c.rights));
 }
 
@@ -148,15 +148,18 @@ TEST_F(MdmApply, AnUnwritableConfigurationFolderFailsTheApply) {
     EXPECT_FALSE(mLog.contains("[MdmHandler] enrolled")) << mLog.dump();
 }
 
-// The parser passes a carriage return through unchanged; in the record it
-// would end the line for many readers, so the payload is refused whole.
+// A carriage return or a line feed would end the record's line (for many
+// readers), so the payload is refused whole.
 TEST_F(MdmApply, RefusesAControlCharacterInAnyValue) {
     for (const char* key : {"server-url", "checkin-url", "push-topic", "identity-cert-uuid"}) {
-        const ParsedPayload p = payloadFromYaml(std::string("{type: mdm, uuid: m-1, ") + key + ": \"x\\renrolled=0\"}");
-        ASSERT_EQ(p.fields.count(key), 1u);
-        EXPECT_FALSE(mHandler.apply(p)) << key;
-        EXPECT_FALSE(fileExists("/etc/nimbalprofiled/mdm.conf")) << key;
-        EXPECT_FALSE(fileExists("/etc/cloud/cloud.cfg.d/99-nimbalos-mdm.cfg")) << key;
+        for (const char* brk : {"\\r", "\\n"}) {
+            const ParsedPayload p =
+                payloadFromYaml(std::string("{type: mdm, uuid: m-1, ") + key + ": \"x" + brk + "enrolled=0\"}");
+            ASSERT_EQ(p.fields.count(key), 1u);
+            EXPECT_FALSE(mHandler.apply(p)) << key << brk;
+            EXPECT_FALSE(fileExists("/etc/nimbalprofiled/mdm.conf")) << key << brk;
+            EXPECT_FALSE(fileExists("/etc/cloud/cloud.cfg.d/99-nimbalos-mdm.cfg")) << key << brk;
+        }
     }
     EXPECT_TRUE(mLog.contains("[MdmHandler] refused: a value holds a control character", LOG_ERR));
 }

@@ -29,12 +29,12 @@ std::string wifiYaml(const std::string& members) {
 }
 
 std::string renderWifi(const std::string& members) {
-    return renderWifiKeyfile(WifiHandler::readSettings(payloadFromYaml(wifiYaml(members))));
+    return renderWifiKeyfile(readWifi(payloadFromYaml(wifiYaml(members)).tree));
 }
 
 std::string renderEthernet(const std::string& members) {
-    return renderEthernetKeyfile(EthernetHandler::readSettings(payloadFromYaml(std::string("{type: ethernet, uuid: ") +
-                                                                               kUuid + members + "}")));
+    return renderEthernetKeyfile(
+        readEthernet(payloadFromYaml(std::string("{type: ethernet, uuid: ") + kUuid + members + "}").tree));
 }
 
 std::string wifiHead(const std::string& ssid, const char* autoconnect = "true") {
@@ -213,8 +213,7 @@ INSTANTIATE_TEST_SUITE_P(, EthernetKeyfileText, ::testing::ValuesIn(kEthernetTex
                          [](const auto& info) { return caseName(info.param.name); });
 
 TEST(WifiKeyfile, LeavesOutAUuidNetworkManagerWouldRefuse) {
-    const std::string text =
-        renderWifiKeyfile(WifiHandler::readSettings(payloadFromYaml("{type: wifi, uuid: office-1, ssid: x}")));
+    const std::string text = renderWifiKeyfile(readWifi(payloadFromYaml("{type: wifi, uuid: office-1, ssid: x}").tree));
     EXPECT_FALSE(hasLine(text, "uuid=")) << text;
 }
 
@@ -325,32 +324,58 @@ TEST(NmUuid, TakesOnlyTheHexForm) {
         EXPECT_FALSE(nmUuid(bad)) << bad;
 }
 
-struct MemberCase {
+struct EapCase {
     const char* name;
-    const char* json;
-    const char* key;
-    std::vector<std::string> want;
+    const char* members;
+    bool configured;
+    const char* method;
+    const char* identity;
+    std::vector<std::string> serverNames;
+    const char* anchor;
 };
 
-const MemberCase kMembers[] = {
-    {"string", "{\"a\":\"x\"}", "a", {"x"}},
-    {"escapes undone", "{\"a\":\"q\\\"b\\\\c\\nd\"}", "a", {"q\"b\\c\nd"}},
-    {"list of two", "{\"a\":[\"x\",\"y\"],\"b\":\"z\"}", "a", {"x", "y"}},
-    {"empty list", "{\"a\":[]}", "a", {}},
-    {"first match at any depth", "{\"n\":{\"a\":\"inner\"},\"a\":\"outer\"}", "a", {"inner"}},
-    {"mapping gives nothing", "{\"a\":{\"b\":\"c\"}}", "a", {}},
-    {"absent", "{\"b\":\"c\"}", "a", {}},
-    {"unterminated string", "{\"a\":\"x", "a", {}},
-    {"broken list", "{\"a\":[\"x\",", "a", {}},
+const EapCase kEapCases[] = {
+    {"no block", "ssid: x", false, "", "", {}, ""},
+    {"an empty text is no block", "eap: ''", false, "", "", {}, ""},
+    {"an empty mapping is 802.1X with peap", "eap: {}", true, "peap", "", {}, ""},
+    {"server names and the first anchor",
+     "eap: {trust: {server-names: [a, b], anchor-cert-uuids: [c1, c2]}}",
+     true,
+     "peap",
+     "",
+     {"a", "b"},
+     "c1"},
+    {"one server name as text", "eap: {trust: {server-names: a}}", true, "peap", "", {"a"}, ""},
+    {"trust outside the block is not read", "eap: {type: tls}, trust: {server-names: [a]}", true, "tls", "", {}, ""},
+    {"trust members outside trust are not read",
+     "eap: {server-names: [a], anchor-cert-uuids: b}",
+     true,
+     "peap",
+     "",
+     {},
+     ""},
+    {"method named as a key", "eap: {ttls: {inner: pap}}", true, "ttls", "", {}, ""},
+    {"method in a nested list", "eap: {accept-eap-types: [fast]}", true, "fast", "", {}, ""},
+    {"tls wins over ttls", "eap: {accept-eap-types: [ttls, tls]}", true, "tls", "", {}, ""},
+    {"a credential as a mapping is searched", "eap: {password: {kind: tls}}", true, "tls", "", {}, ""},
+    {"a repeated member keeps the last", "eap: {username: a, username: b}", true, "peap", "b", {}, ""},
+    {"a mapping where a text belongs reads as empty", "eap: {username: {a: b}}", true, "peap", "", {}, ""},
+    {"values as written", "eap: {username: 'q\"b\\c'}", true, "peap", "q\"b\\c", {}, ""},
 };
 
-class JsonMember : public ::testing::TestWithParam<MemberCase> {};
+class EapReading : public ::testing::TestWithParam<EapCase> {};
 
-TEST_P(JsonMember, ReadsTheWholeValue) {
-    EXPECT_EQ(jsonMemberValues(GetParam().json, GetParam().key), GetParam().want);
+TEST_P(EapReading, TakesTheBlocksOwnMembers) {
+    const EapCase& c = GetParam();
+    const EapSettings eap = readEap(payloadFromYaml(wifiYaml(c.members)).tree);
+    EXPECT_EQ(eap.configured, c.configured);
+    EXPECT_EQ(eap.method, c.method);
+    EXPECT_EQ(eap.identity, c.identity);
+    EXPECT_EQ(eap.serverNames, c.serverNames);
+    EXPECT_EQ(eap.anchorUuid, c.anchor);
 }
 
-INSTANTIATE_TEST_SUITE_P(, JsonMember, ::testing::ValuesIn(kMembers),
+INSTANTIATE_TEST_SUITE_P(, EapReading, ::testing::ValuesIn(kEapCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
 class NetworkHandlerFiles : public ::testing::Test {
@@ -366,7 +391,7 @@ TEST_F(NetworkHandlerFiles, WifiApplyWritesAPrivateKeyfileAndReloads) {
     ASSERT_TRUE(handler.apply(payload)) << log.dump();
     const std::string path =
         root.at(std::string("/etc/NetworkManager/system-connections/nimbalos-wifi-") + kUuid + ".nmconnection");
-    EXPECT_EQ(readText(path), renderWifiKeyfile(WifiHandler::readSettings(payload)));
+    EXPECT_EQ(readText(path), renderWifiKeyfile(readWifi(payload.tree)));
     EXPECT_EQ(fileMode(path), 0600u);
     EXPECT_EQ(fileMode(root.at("/etc/NetworkManager/system-connections")), 0755u);
     EXPECT_EQ(commands.commands(), std::vector<std::string>{kReload});

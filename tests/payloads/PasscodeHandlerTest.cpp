@@ -52,7 +52,7 @@ TEST_P(PasscodeRendering, WritesTheThreeFiles) {
     const ParsedPayload payload =
         payloadFromYaml(std::string("{type: passcode, uuid: pc-1") + (*c.yaml ? ", " : "") + c.yaml + "}");
     ASSERT_EQ(payload.type, "passcode");
-    const PasswordPolicy policy = PasscodeHandler::readPolicy(payload);
+    const PasswordPolicy policy = readPasscode(payload.tree);
     EXPECT_EQ(renderPwqualityConf(policy), std::string(kHeader) + c.pwquality);
     EXPECT_EQ(renderLoginDefsSnippet(policy), std::string("# nimbalprofiled managed\n") + c.snippet);
     if (c.faillock) {
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(, PasscodeRendering, ::testing::ValuesIn(kPolicyCases),
 
 TEST(PasscodeHandler, WarnsAboutANumberThatDoesNotConvert) {
     nimbalos::test::LogCapture log;
-    const PasswordPolicy p = PasscodeHandler::readPolicy(payloadFromYaml("{type: passcode, uuid: u, history: x}"));
+    const PasswordPolicy p = readPasscode(payloadFromYaml("{type: passcode, uuid: u, history: x}").tree);
     EXPECT_EQ(p.history, 0);
     EXPECT_TRUE(log.contains("[PasscodeHandler] history is not a number, using 0", LOG_WARNING)) << log.dump();
 }

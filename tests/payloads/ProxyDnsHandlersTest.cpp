@@ -24,32 +24,53 @@ const char kAptFile[] = "/etc/apt/apt.conf.d/99-nimbalos-proxy";
 const char kNmFile[] = "/etc/NetworkManager/conf.d/nimbalos-proxy.conf";
 const char kResolvedFile[] = "/etc/systemd/resolved.conf.d/nimbalos-dns.conf";
 
-struct MemberCase {
+struct ProxyModeCase {
     const char* name;
-    const char* block;
-    const char* member;
-    const char* want;
+    const char* proxy;  // the value of `proxy` in the document
+    bool manual;
+    const char* pacUrl;
 };
 
-const MemberCase kMemberCases[] = {
-    {"plain member", "{\"host\":\"proxy\",\"port\":\"80\"}", "port", "80"},
-    {"absent member", "{\"host\":\"proxy\"}", "port", ""},
-    {"escapes undone", "{\"password\":\"a\\\"b\\\\c\\nd\"}", "password", "a\"b\\c\nd"},
-    {"deeper member found first", "{\"x\":{\"host\":\"inner\"},\"host\":\"outer\"}", "host", "inner"},
-    {"next string after a mapping value", "{\"host\":{\"a\":\"b\"}}", "host", "a"},
-    {"no string after the colon", "{\"host\":", "host", ""},
-    {"unclosed string runs to the end", "{\"host\":\"abc", "host", "abc"},
+// Only the block's own `type` chooses the mode, matched exactly.
+const ProxyModeCase kProxyModeCases[] = {
+    {"type manual", "{type: manual, host: proxy, port: 80}", true, ""},
+    {"automatic with manual in its PAC URL", "{type: auto, pac-url: \"http://manual.example.com/proxy.pac\"}", false,
+     "http://manual.example.com/proxy.pac"},
+    {"manual in the host name is no type", "{host: manualproxy.example, port: 8080}", false, ""},
+    {"type in capitals", "{type: Manual, host: proxy, port: 80}", false, ""},
+    {"manual in a nested mapping", "{type: auto, pac-url: u, x: {type: manual}}", false, "u"},
+    {"a text where the block belongs", "manual", false, ""},
+    {"a repeated type keeps the last", "{type: manual, type: auto, pac-url: u}", false, "u"},
 };
 
-class BlockMember : public ::testing::TestWithParam<MemberCase> {};
+class ProxyMode : public ::testing::TestWithParam<ProxyModeCase> {};
 
-TEST_P(BlockMember, FindsTheFirstStringValue) {
-    const MemberCase& c = GetParam();
-    EXPECT_EQ(blockMember(c.block, c.member), c.want);
+TEST_P(ProxyMode, IsManualOnlyForTypeManual) {
+    const ProxyModeCase& c = GetParam();
+    ProxySettings s;
+    ASSERT_TRUE(readProxy(payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + c.proxy + "}").tree,
+                          s));
+    EXPECT_EQ(s.manual, c.manual);
+    EXPECT_EQ(s.pacUrl, c.pacUrl);
+    if (!c.manual) {
+        EXPECT_EQ(s.url, "");
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(, BlockMember, ::testing::ValuesIn(kMemberCases),
+INSTANTIATE_TEST_SUITE_P(, ProxyMode, ::testing::ValuesIn(kProxyModeCases),
                          [](const auto& info) { return nimbalos::test::caseName(info.param.name); });
+
+TEST(DnsServer, IsTheConfigBlocksOwnServerUrl) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"config: {ServerURL: 10.0.0.53}", "10.0.0.53"},
+        {"config: {x: {ServerURL: 10.0.0.53}}", ""},
+        {"config: {ServerURL: [10.0.0.53]}", ""},
+        {"ServerURL: 10.0.0.53", ""},
+    };
+    for (const auto& [entries, want] : cases)
+        EXPECT_EQ(readDnsServer(payloadFromYaml(std::string("{type: dns-proxy, uuid: d, ") + entries + "}").tree), want)
+            << entries;
+}
 
 struct UrlCase {
     const char* name;
@@ -67,8 +88,6 @@ const UrlCase kUrlCases[] = {
      true},
     {"password without user is dropped", "{type: manual, host: proxy, port: 80, password: x}", true, "http://proxy:80",
      false},
-    {"manual found in the host name", "{host: manualproxy.example, port: 8080}", true,
-     "http://manualproxy.example:8080", false},
     {"empty host and port", "{type: manual}", true, "http://:", false},
     {"bracketed address", "{type: manual, host: '[fd00::1]', port: 80}", true, "http://[fd00::1]:80", false},
     // Credentials are percent-encoded: every character that could end a
@@ -87,9 +106,9 @@ class ProxyUrl : public ::testing::TestWithParam<UrlCase> {};
 TEST_P(ProxyUrl, BuildsOneSafeWord) {
     const UrlCase& c = GetParam();
     const ParsedPayload p = payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + c.proxy + "}");
-    ASSERT_EQ(p.fields.count("proxy"), 1u);
+    ASSERT_TRUE(has(p.tree, "proxy"));
     ProxySettings s;
-    ASSERT_EQ(readProxySettings(p.fields.at("proxy"), s), c.ok);
+    ASSERT_EQ(readProxy(p.tree, s), c.ok);
     if (!c.ok) return;
     EXPECT_TRUE(s.manual);
     EXPECT_EQ(s.url, c.url);
@@ -156,7 +175,7 @@ TEST_P(GnomeProxy, RendersTheSystemProxyKeys) {
     const ParsedPayload p =
         payloadFromYaml(std::string("{type: proxy-http, uuid: px-1, proxy: ") + GetParam().proxy + "}");
     ProxySettings s;
-    ASSERT_TRUE(readProxySettings(p.fields.at("proxy"), s));
+    ASSERT_TRUE(readProxy(p.tree, s));
     EXPECT_EQ(renderProxyDconfKeyfile(s), GetParam().keyfile);
 }
 
@@ -232,7 +251,7 @@ TEST_F(ProxyApply, ManualModeWritesTheUrlInEveryFile) {
     EXPECT_EQ(readText(mRoot.at(kSystemFile)), renderProxyManagerConf("http://proxy:80"));
     EXPECT_EQ(readText(mRoot.at(kUserFile)), renderProxyManagerConf("http://proxy:80"));
     ProxySettings s;
-    ASSERT_TRUE(readProxySettings(p.fields.at("proxy"), s));
+    ASSERT_TRUE(readProxy(p.tree, s));
     EXPECT_EQ(readText(mRoot.at(kGnomeFile)), renderProxyDconfKeyfile(s));
 }
 
@@ -264,15 +283,22 @@ TEST_F(ProxyApply, AnAutomaticProxyReplacingAManualOneLeavesNoUrlBehind) {
     EXPECT_EQ(readText(mRoot.at(kGnomeFile)), "[system/proxy]\nmode='auto'\nautoconfig-url='http://w/p'\n");
 }
 
-TEST_F(ProxyApply, AutomaticModeReachesNetworkManagerAndGnomeOnly) {
-    ASSERT_TRUE(mHandler.apply(
-        payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: 'http://wpad/p.pac'}}")));
-    EXPECT_EQ(readText(mRoot.at(kNmFile)), "[main]\nproxy=auto\nproxy-url=http://wpad/p.pac\n");
+// The PAC URL is data: one that holds the word manual is no manual proxy.
+class AutomaticProxyApply : public ProxyApply, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AutomaticProxyApply, ReachesNetworkManagerAndGnomeOnly) {
+    const std::string url = GetParam();
+    ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto, pac-url: '" + url +
+                                               "'}}")));
+    EXPECT_EQ(readText(mRoot.at(kNmFile)), "[main]\nproxy=auto\nproxy-url=" + url + "\n");
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at(kNmFile)), 0644u);
-    EXPECT_EQ(readText(mRoot.at(kGnomeFile)), "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/p.pac'\n");
+    EXPECT_EQ(readText(mRoot.at(kGnomeFile)), "[system/proxy]\nmode='auto'\nautoconfig-url='" + url + "'\n");
     for (const char* path : {kShellFile, kAptFile, kSystemFile, kUserFile}) EXPECT_FALSE(fileExists(path)) << path;
     EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{kNmReload, kDaemonReload, kHupUsers, kDconfUpdate}));
 }
+
+INSTANTIATE_TEST_SUITE_P(, AutomaticProxyApply,
+                         ::testing::Values("http://wpad/p.pac", "http://manual.example.com/proxy.pac"));
 
 TEST_F(ProxyApply, AutomaticModeWithoutPacUrlOnlyLogs) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: proxy-http, uuid: px-1, proxy: {type: auto}}")));

@@ -40,7 +40,7 @@ TEST_P(UpdatePolicyReading, ReadsSwitchesAndDays) {
     const ParsedPayload p =
         payloadFromYaml(std::string("{type: software-update, uuid: su-1") + (*c.keys ? ", " : "") + c.keys + "}");
     ASSERT_EQ(p.type, "software-update");
-    const UpdatePolicy policy = readUpdatePolicy(p);
+    const UpdatePolicy policy = readUpdatePolicy(p.tree);
     EXPECT_EQ(policy.check, c.check);
     EXPECT_EQ(policy.download, c.download);
     EXPECT_EQ(policy.install, c.install);
@@ -111,31 +111,34 @@ TEST(UpdateApplyFailures, AnUnwritableAptFolderFailsTheApply) {
 
 struct ServerCase {
     const char* name;
-    const char* field;  // the stored field text, as field() would return it once unquoted
+    const char* yaml;  // the value of `server` in the document
     bool ok;
     const char* ntp;
 };
 
 const ServerCase kServerCases[] = {
-    {"one host", "\"ntp.example.com\"", true, "ntp.example.com"},
-    {"list of two", "[\"a.example\",\"b.example\"]", true, "a.example b.example"},
-    {"list of one", "[\"a.example\"]", true, "a.example"},
-    {"blank separated text", "\"a.example b.example\"", true, "a.example b.example"},
+    {"one host", "ntp.example.com", true, "ntp.example.com"},
+    {"list of two", "[a.example, b.example]", true, "a.example b.example"},
+    {"list of one", "[a.example]", true, "a.example"},
+    {"blank separated text", "'a.example b.example'", true, "a.example b.example"},
     {"shell characters stay data", "\"x;$(reboot)`id`'\"", true, "x;$(reboot)`id`'"},
-    {"escaped line feed keeps its backslash", "\"a\\nb\"", false, ""},
-    {"trailing backslash would join the next line", "\"a\\\\\"", false, ""},
-    {"raw carriage return", "\"a\r[Time]\"", false, ""},
+    {"line feed", "\"a\\nb\"", false, ""},
+    {"trailing backslash would join the next line", "'a\\'", false, ""},
+    {"raw carriage return", "\"a\\r[Time]\"", false, ""},
     {"line feed inside a list item", "[\"a\\n[Time]\"]", false, ""},
+    {"a mapping is no server", "{host: a.example}", false, ""},
+    {"a list holding a mapping is no list of servers", "[a.example, {host: b.example}]", false, ""},
 };
 
 class TimeServers : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(TimeServers, ReadsOneLineOfServers) {
     const ServerCase& c = GetParam();
-    std::string text = c.field;
-    if (text.size() >= 2 && text.front() == '"') text = text.substr(1, text.size() - 2);
+    const ParsedPayload p = payloadFromYaml(std::string("{type: time-server, uuid: ts-1, server: ") + c.yaml + "}");
+    const Value* server = p.tree.find("server");
+    ASSERT_NE(server, nullptr) << c.yaml;
     std::vector<std::string> servers;
-    ASSERT_EQ(readTimeServers(text, servers), c.ok);
+    ASSERT_EQ(readTimeServers(*server, servers), c.ok);
     if (!c.ok) return;
     EXPECT_EQ(renderTimesyncdConf(servers), std::string("[Time]\nNTP=\nNTP=") + c.ntp +
                                                 "\nFallbackNTP=0.debian.pool.ntp.org 1.debian.pool.ntp.org\n");

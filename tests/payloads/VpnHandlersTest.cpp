@@ -161,4 +161,39 @@ TEST_F(VpnFiles, RevertDeletesTheConnectionAndBothFilesThenReloads) {
     EXPECT_EQ(commands.commands(), (std::vector<std::string>{kDelete, kReload, kDelete, kReload}));
 }
 
+struct VpnReadCase {
+    const char* name;
+    const char* blocks;
+    Ikev2Settings ikev2;
+    L2tpSettings l2tp;
+};
+
+const VpnReadCase kVpnReadCases[] = {
+    {"both blocks",
+     "ikev2: {server: a, remote-id: b}, l2tp: {server: c, username: d, shared-secret: e}",
+     {"id", "a", "b"},
+     {"id", "c", "d", "e"}},
+    {"members outside their block are not read", "server: a, ikev2: {}, l2tp: {}", {"id", "", ""}, {"id", "", "", ""}},
+    {"a block that is a text", "ikev2: a, l2tp: b", {"id", "", ""}, {"id", "", "", ""}},
+    {"a secret as written", "l2tp: {shared-secret: \"a'b\\\\c\"}", {"id", "", ""}, {"id", "", "", "a'b\\c"}},
+};
+
+class VpnReading : public ::testing::TestWithParam<VpnReadCase> {};
+
+TEST_P(VpnReading, TakesEachBlocksMembers) {
+    const VpnReadCase& c = GetParam();
+    const Value tree = vpnPayload(c.blocks).tree;
+    const Ikev2Settings ikev2 = readIkev2(tree, "id");
+    EXPECT_EQ(ikev2.connId, c.ikev2.connId);
+    EXPECT_EQ(ikev2.server, c.ikev2.server);
+    EXPECT_EQ(ikev2.remoteId, c.ikev2.remoteId);
+    const L2tpSettings l2tp = readL2tp(tree, "id");
+    EXPECT_EQ(l2tp.server, c.l2tp.server);
+    EXPECT_EQ(l2tp.username, c.l2tp.username);
+    EXPECT_EQ(l2tp.sharedSecret, c.l2tp.sharedSecret);
+}
+
+INSTANTIATE_TEST_SUITE_P(, VpnReading, ::testing::ValuesIn(kVpnReadCases),
+                         [](const auto& info) { return caseName(info.param.name); });
+
 }  // namespace

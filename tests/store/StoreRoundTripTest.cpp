@@ -168,6 +168,9 @@ TEST(StoreRoundTrip, PayloadsMadeOutsideTheParserKeepTheirFields) {
     EXPECT_EQ(got.payloads[0].type, "mdm");
     EXPECT_EQ(got.payloads[0].uuid, "m1");
     EXPECT_EQ(got.payloads[0].fields, mdm.fields);
+    // The loaded payload has the tree its handler reads.
+    EXPECT_EQ(scalarOf(got.payloads[0].tree, "url"), "https://mdm.example");
+    EXPECT_EQ(toJson(*got.payloads[0].tree.find("list")), "[\"a\",{\"b\":\"c\"}]");
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ void expectStoredCopy(const profile::ParsedProfile& got, const profile::ParsedPr
         EXPECT_EQ(g.name, w.name);
         EXPECT_EQ(g.fields, w.fields);
         EXPECT_EQ(std::string(g.rawYaml.begin(), g.rawYaml.end()), std::string(w.rawYaml.begin(), w.rawYaml.end()));
+        // A loaded payload carries the tree its handler reads on revert.
+        EXPECT_EQ(profile::toJson(g.tree), std::string(g.rawYaml.begin(), g.rawYaml.end()));
     }
 }
 
