@@ -92,6 +92,19 @@ TEST_F(Status, EachPayloadShowsWhatItsApplyCameTo) {
     EXPECT_EQ(record.find(secret), std::string::npos);
 }
 
+TEST_F(Status, APreinstalledProfileIsRecordedAsAnInstalledOneIs) {
+    ASSERT_TRUE(mDaemon.stop());
+    writeText(std::string(kPreinstalledPath) + "/image.nconfig",
+              profileYaml("image", {{"passcode", "pw-image", "    min-length: 10\n"}, {"font", "f-image"}}));
+    ASSERT_TRUE(mDaemon.start()) << mLog.dump();
+    const json profile = status("image");
+    EXPECT_EQ(profile.value("state", ""), "logged-only") << profile.dump();
+    std::map<std::string, json> payloads = payloadsOf(profile);
+    EXPECT_EQ(payloads["pw-image"].value("state", ""), "applied") << profile.dump();
+    EXPECT_EQ(payloads["f-image"].value("state", ""), "logged-only") << profile.dump();
+    EXPECT_FALSE(payloads["pw-image"].value("appliedAt", "").empty());
+}
+
 TEST_F(Status, AnyUserReadsTheStatusAndFollowsTheSignalsButMayNotVerify) {
     const SignalListener listener("nobody");
     ASSERT_TRUE(listener.ready());
