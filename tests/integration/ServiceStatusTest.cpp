@@ -105,6 +105,17 @@ TEST_F(Status, APreinstalledProfileIsRecordedAsAnInstalledOneIs) {
     EXPECT_FALSE(payloads["pw-image"].value("appliedAt", "").empty());
 }
 
+TEST_F(Status, ANewVersionKeepsOnlyTheRecordsOfItsPayloads) {
+    install(toBytes(profileYaml("versions", {{"passcode", "pw-old", "    min-length: 10\n"}, {"font", "f-kept"}})));
+    install(toBytes(profileYaml("versions", {{"font", "f-kept"}, {"email", "e-new"}})));
+    std::map<std::string, json> payloads = payloadsOf(status("versions"));
+    EXPECT_EQ(payloads.size(), 2u);
+    EXPECT_EQ(payloads["e-new"].value("state", ""), "logged-only");
+    const std::string record = readText(std::string(kStatePath) + "/profiles/versions/status.json");
+    EXPECT_EQ(record.find("pw-old"), std::string::npos) << record;
+    EXPECT_NE(record.find("f-kept"), std::string::npos) << record;
+}
+
 TEST_F(Status, AnyUserReadsTheStatusAndFollowsTheSignalsButMayNotVerify) {
     const SignalListener listener("nobody");
     ASSERT_TRUE(listener.ready());
