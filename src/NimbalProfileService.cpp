@@ -472,7 +472,8 @@ PayloadState NimbalProfileService::applyStep(const std::string& profile, const P
         } else {
             // A step that failed on the way without failing the apply is no failure of the payload.
             report.reason.clear();
-            if (dynamic_cast<StubHandler*>(handler) != nullptr) state = PayloadState::LOGGED_ONLY;
+            const PayloadType* row = findPayloadType(payload.type);
+            if (row != nullptr && row->loggedOnly()) state = PayloadState::LOGGED_ONLY;
         }
     }
     mStatus.recordApply(profile, payload, state, report, static_cast<int64_t>(std::time(nullptr)));

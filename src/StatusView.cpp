@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "JsonText.h"
-#include "PayloadTargets.h"
+#include "PayloadTypes.h"
 
 namespace nimbalos::profile {
 namespace {
