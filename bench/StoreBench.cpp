@@ -12,6 +12,7 @@
 #include "PayloadHandlers.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
+#include "base/Files.h"
 
 namespace {
 

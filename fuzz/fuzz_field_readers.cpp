@@ -21,7 +21,7 @@ struct FieldProbe : PayloadHandler {
     using PayloadHandler::fieldBool;
     using PayloadHandler::fieldText;
     bool apply(const ParsedPayload&) override { return true; }
-    void revert(const ParsedPayload&) override {}
+    bool revert(const ParsedPayload&) override { return true; }
 };
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "PayloadHandlers.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 
 namespace {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <malloc.h>
 #include <memory>
 #include <string_view>
@@ -15,6 +13,8 @@
 #include "Log.h"
 #include "ProfilePolicy.h"
 #include "RootPath.h"
+#include "base/Files.h"
+#include "base/Handles.h"
 #include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
@@ -176,13 +176,6 @@ bool replacementAllowed(const ParsedProfile& installed, const ParsedProfile& rep
     return false;
 }
 
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
-}
-
 }  // namespace
 
 NimbalProfileService::NimbalProfileService() {
@@ -318,7 +311,9 @@ void NimbalProfileService::runSteps(const std::vector<HandlerStep>& steps) {
         const ParsedPayload& payload = step.payload;
         PayloadHandler* handler = PayloadHandlerRegistry::get(payload.type);
         if (step.action == HandlerStep::REVERT) {
-            if (handler != nullptr) handler->revert(payload);
+            if (handler != nullptr && !handler->revert(payload))
+                logMsg(LOG_WARNING, "nimbalprofiled: revert failed type=%s uuid=%s", payload.type.c_str(),
+                       payload.uuid.c_str());
         } else if (handler == nullptr) {
             logMsg(LOG_WARNING, "nimbalprofiled: no handler for type=%s", payload.type.c_str());
         } else if (!handler->apply(payload)) {
@@ -364,18 +359,19 @@ void NimbalProfileService::installPreinstalled() {
     const std::string dir = rooted(kPreinstalledDir);
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(opendir(dir.c_str()), &closedir);
+    const OwnedDir handle(opendir(dir.c_str()));
     if (!handle) return;
     logMsg(LOG_INFO, "nimbalprofiled: scanning %s for preinstalled profiles", kPreinstalledDir);
     while (const dirent* entry = readdir(handle.get())) {
         const std::string name = entry->d_name;
         if (!namesPreinstalledDocument(name)) continue;
         const std::string path = std::string(kPreinstalledDir) + "/" + name;
-        std::vector<uint8_t> bytes;
-        if (!readWholeFile(rooted(path), bytes)) {
+        std::string text;
+        if (!readFile(path, text)) {
             logMsg(LOG_WARNING, "nimbalprofiled: cannot read %s", path.c_str());
             continue;
         }
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
         std::string uuid;
         if (installProfileDirect(bytes, uuid))
             logMsg(LOG_INFO, "nimbalprofiled: preinstalled %s → uuid=%s", name.c_str(), uuid.c_str());

@@ -10,6 +10,7 @@
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
 #include "zte/ConnectivityWatcher.h"
+#include "base/Files.h"
 
 using nimbalos::logMsg;
 using nimbalos::profile::NimbalProfileService;
@@ -48,7 +49,7 @@ int main() {
     // makes its own, so that its writes are recorded there as they are named.
     ::mkdir("/run/nimbalprofiled", 0755);
     // A killed predecessor may have left a write between naming and renaming.
-    nimbalos::profile::clearInterruptedWrites();
+    nimbalos::clearInterruptedWrites();
     {
         NimbalProfileService service;
         gService = &service;

@@ -53,17 +53,14 @@ bool WallpaperHandler::apply(const ParsedPayload& payload) {
     const std::string path = blockMember(block, "path");
     if (path.empty()) return true;
     // A keyfile line ends at a line break; the rest would become keys of its own.
-    if (hasControlChar(path)) {
-        logMsg(LOG_WARNING, "[WallpaperHandler] refused: path holds a control character");
-        return false;
-    }
+    if (hasControlChar(path)) return failStep("[WallpaperHandler]", "refused: path holds a control character");
     const bool locked = block.find("\"locked\":\"true\"") != std::string::npos;
     const bool ok = dconfInstall(kWallpaperName, renderWallpaperKeyfile(path), locked ? kWallpaperLocks : "");
     logMsg(LOG_INFO, "[WallpaperHandler] set wallpaper path=%s locked=%d", path.c_str(), locked ? 1 : 0);
     return ok;
 }
 
-void WallpaperHandler::revert(const ParsedPayload&) { dconfRemove(kWallpaperName); }
+bool WallpaperHandler::revert(const ParsedPayload&) { return dconfRemove(kWallpaperName); }
 
 bool ScreensaverHandler::apply(const ParsedPayload& payload) {
     const std::string text = field(payload, "idle-seconds", std::to_string(kDefaultIdleSeconds));
@@ -81,6 +78,6 @@ bool ScreensaverHandler::apply(const ParsedPayload& payload) {
     return ok;
 }
 
-void ScreensaverHandler::revert(const ParsedPayload&) { dconfRemove(kScreensaverName); }
+bool ScreensaverHandler::revert(const ParsedPayload&) { return dconfRemove(kScreensaverName); }
 
 }  // namespace nimbalos::profile

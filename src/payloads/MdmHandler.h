@@ -22,7 +22,7 @@ std::string renderMdmCloudInit(const MdmEnrollment& enrollment);
 class MdmHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
     // False when a value holds a control character: the record is one
     // setting per line. Access rights that do not convert read as 0.

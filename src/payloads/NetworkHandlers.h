@@ -58,7 +58,7 @@ std::string renderEthernetKeyfile(const EthernetSettings& ethernet);
 class WifiHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
     static WifiSettings readSettings(const ParsedPayload& payload);
     std::string keyfilePath(const ParsedPayload& payload) const;
@@ -67,7 +67,7 @@ public:
 class EthernetHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
     static EthernetSettings readSettings(const ParsedPayload& payload);
     std::string keyfilePath(const ParsedPayload& payload) const;

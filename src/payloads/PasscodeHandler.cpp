@@ -5,6 +5,8 @@
 
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "base/Files.h"
+#include "base/Command.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -24,7 +26,7 @@ const char kMaxDaysRecord[] = "/var/lib/nimbalprofiled/passcode-max-days";
 // The package's pam-auth-update profiles: the lock check before the
 // password modules and the failure count after them. Both pass kFaillockFile
 // as conf=, since pam_faillock reads only faillock.conf otherwise.
-const char kLockoutProfiles[] = "nimbalprofiled-faillock-preauth nimbalprofiled-faillock";
+const char* const kLockoutProfiles[] = {"nimbalprofiled-faillock-preauth", "nimbalprofiled-faillock"};
 const char kLockoutMark[] = "pam_faillock.so authfail conf=/etc/security/faillock.conf.d/nimbalos.conf";
 const int kFirstRegularUid = 1000;
 const int kOverflowUid = 65534;
@@ -60,62 +62,48 @@ bool stackNames(const char* stackFile, const std::string& what) {
 // Its status says nothing of the outcome (it leaves a locally changed stack
 // alone and exits 0), so callers read the stack afterwards.
 void pamAuthUpdate(const char* action) {
-    runCmd(std::string("DEBIAN_FRONTEND=noninteractive pam-auth-update ") + action + " " + kLockoutProfiles +
-           " >/dev/null 2>&1");
+    runCmd({"env", "DEBIAN_FRONTEND=noninteractive", "pam-auth-update", action, kLockoutProfiles[0], kLockoutProfiles[1]});
 }
 
 // Writes the faillock drop-in, then adds the lockout to the PAM stack, so
 // the stack never names a file that is not there.
 bool applyLockout(const PasswordPolicy& policy) {
-    if (!runCmd("command -v pam-auth-update >/dev/null 2>&1")) {
-        logMsg(LOG_ERR, "[PasscodeHandler] pam-auth-update is missing: install the libpam-runtime package");
-        return false;
-    }
-    makeDirs(kFaillockDir, 0755);
-    if (!writeFile(kFaillockFile, renderFaillockConf(policy), 0644)) return false;
+    if (!programInstalled("pam-auth-update"))
+        return failStep("[PasscodeHandler]", "pam-auth-update is missing: install the libpam-runtime package");
+    if (!makeDirs(kFaillockDir, 0755) || !writeFile(kFaillockFile, renderFaillockConf(policy), 0644)) return false;
     if (stackNames(kCommonAuth, kLockoutMark)) return true;
     pamAuthUpdate("--enable");
     if (stackNames(kCommonAuth, kLockoutMark)) return true;
-    logMsg(LOG_ERR, "[PasscodeHandler] pam-auth-update did not add the lockout to %s", kCommonAuth);
-    return false;
+    return failStep("[PasscodeHandler]", "pam-auth-update did not add the lockout to %s", kCommonAuth);
 }
 
-void revertLockout() {
+bool revertLockout() {
     if (stackNames(kCommonAuth, kLockoutMark)) {
         pamAuthUpdate("--disable");
-        if (stackNames(kCommonAuth, kLockoutMark)) {
-            logMsg(LOG_ERR, "[PasscodeHandler] pam-auth-update left the lockout in %s; keeping %s", kCommonAuth,
-                   kFaillockFile);
-            return;
-        }
+        if (stackNames(kCommonAuth, kLockoutMark))
+            return failStep("[PasscodeHandler]", "pam-auth-update left the lockout in %s; keeping %s", kCommonAuth,
+                            kFaillockFile);
     }
-    removeFile(kFaillockFile);
+    if (!removeFile(kFaillockFile)) return false;
     removeDirIfEmpty(kFaillockDir);
+    return true;
 }
 
 bool setMaxDays(const std::string& user, const std::string& days) {
-    return runCmd("chage -M " + days + " " + shellQuote(user) + " 2>/dev/null");
+    return runCmd({"chage", "-M", days, "--", user});
 }
 
 // New accounts take PASS_MAX_DAYS from login.defs, existing ones get it with
 // chage; each user's earlier value is recorded before the first change.
 bool applyMaxAge(int days) {
     std::string loginDefs;
-    if (!readFile(kLoginDefs, loginDefs)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] cannot read %s", kLoginDefs);
-        return false;
-    }
-    if (!keepOriginal(kLoginDefs)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] cannot keep the original %s", kLoginDefs);
-        return false;
-    }
+    if (!readFile(kLoginDefs, loginDefs)) return failStep("[PasscodeHandler]", "cannot read %s", kLoginDefs);
+    if (!keepOriginal(kLoginDefs)) return failStep("[PasscodeHandler]", "cannot keep the original %s", kLoginDefs);
     if (!writeFile(kLoginDefs, withPassMaxDays(loginDefs, days), 0644)) return false;
 
     std::string passwd, shadow, record;
-    if (!readFile(kPasswd, passwd) || !readFile(kShadow, shadow)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] cannot read the local users");
-        return false;
-    }
+    if (!readFile(kPasswd, passwd) || !readFile(kShadow, shadow))
+        return failStep("[PasscodeHandler]", "cannot read the local users");
     readFile(kMaxDaysRecord, record);
     std::vector<AgedUser> recorded = parseMaxDaysRecord(record);
     std::set<std::string> known;
@@ -132,7 +120,7 @@ bool applyMaxAge(int days) {
 
 // Puts back each recorded user's maximum age (chage's -1 empties the field)
 // and the administrator's login.defs.
-void revertMaxAge() {
+bool revertMaxAge() {
     std::string record, shadow;
     if (readFile(kMaxDaysRecord, record)) {
         readFile(kShadow, shadow);
@@ -141,9 +129,9 @@ void revertMaxAge() {
         bool ok = true;
         for (const AgedUser& u : parseMaxDaysRecord(record))
             if (present.count(u.name)) ok = setMaxDays(u.name, u.maxDays.empty() ? "-1" : u.maxDays) && ok;
-        if (ok) removeFile(kMaxDaysRecord);
+        if (!ok || !removeFile(kMaxDaysRecord)) return false;
     }
-    if (!restoreOriginal(kLoginDefs)) logMsg(LOG_ERR, "[PasscodeHandler] cannot restore %s", kLoginDefs);
+    return restoreOriginal(kLoginDefs) || failStep("[PasscodeHandler]", "cannot restore %s", kLoginDefs);
 }
 
 }  // namespace
@@ -244,26 +232,25 @@ bool PasscodeHandler::apply(const ParsedPayload& payload) {
     const PasswordPolicy policy = readPolicy(payload);
     bool ok = makeDirs(kPwqualityDir, 0755);
     ok = writeFile(kPwqualityFile, renderPwqualityConf(policy), 0644) && ok;
-    if (!stackNames(kCommonPassword, "pam_pwquality.so")) {
-        logMsg(LOG_ERR, "[PasscodeHandler] %s does not check password quality: install the libpam-pwquality package",
-               kCommonPassword);
-        ok = false;
-    }
+    if (!stackNames(kCommonPassword, "pam_pwquality.so"))
+        ok = failStep("[PasscodeHandler]",
+                      "%s does not check password quality: install the libpam-pwquality package", kCommonPassword);
     // Read by nothing: a record of the policy for the administrator's tools.
-    writeFile(kLoginDefsSnippet, renderLoginDefsSnippet(policy), 0644);
+    ok = writeFile(kLoginDefsSnippet, renderLoginDefsSnippet(policy), 0644) && ok;
     if (policy.maxAgeDays > 0) ok = applyMaxAge(policy.maxAgeDays) && ok;
     if (policy.maxFailedAttempts > 0) ok = applyLockout(policy) && ok;
     logMsg(LOG_INFO, "[PasscodeHandler] applied password policy");
     return ok;
 }
 
-void PasscodeHandler::revert(const ParsedPayload&) {
-    removeFile(kPwqualityFile);
+bool PasscodeHandler::revert(const ParsedPayload&) {
+    bool ok = removeFile(kPwqualityFile);
     removeDirIfEmpty(kPwqualityDir);
-    revertLockout();
-    removeFile(kLoginDefsSnippet);
-    revertMaxAge();
+    ok = revertLockout() && ok;
+    ok = removeFile(kLoginDefsSnippet) && ok;
+    ok = revertMaxAge() && ok;
     logMsg(LOG_INFO, "[PasscodeHandler] reverted password policy");
+    return ok;
 }
 
 }  // namespace nimbalos::profile

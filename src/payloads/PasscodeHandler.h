@@ -44,7 +44,7 @@ std::vector<AgedUser> parseMaxDaysRecord(const std::string& text);
 class PasscodeHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
     // A number that does not convert takes its key's default, with a warning.
     static PasswordPolicy readPolicy(const ParsedPayload& payload);

@@ -14,6 +14,7 @@
 #include "SignatureVerifier.h"
 #include "TestSupport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::LogCapture;
 using nimbalos::test::readText;

@@ -11,6 +11,7 @@
 #include "ProfileParser.h"
 #include "TestSupport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 namespace fs = std::filesystem;
 

@@ -8,6 +8,7 @@
 #include "ProfileParser.h"
 #include "TestSupport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::LogCapture;
 

@@ -4,7 +4,10 @@
 #include "CertHandlers.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
+#include "base/Command.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::base64;
 using nimbalos::test::CertFixtures;
@@ -157,7 +160,7 @@ protected:
     // `importStatus` is what the import answers. Each command is recorded
     // with the password file's text and mode as the command saw them.
     void fakeNss(bool tools, int importStatus = 0) {
-        setCommandRunner([this, tools, importStatus](const std::string& cmd) {
+        setCommandRunner(nimbalos::test::statusRunner([this, tools, importStatus](const std::string& cmd) {
             mSeen.push_back(cmd);
             if (cmd.rfind("which ", 0) == 0) return tools ? 0 : 256;
             if (cmd.rfind("certutil -N ", 0) == 0) writeText(root.at("/etc/pki/nssdb/cert9.db"), "db");
@@ -167,7 +170,7 @@ protected:
                 return importStatus;
             }
             return 0;  // among them: the database holds nothing
-        });
+        }));
     }
     void TearDown() override { setCommandRunner({}); }
     std::vector<std::string> mSeen;
@@ -175,12 +178,13 @@ protected:
     unsigned mSeenMode = 0;
 };
 
-const char kNssTools[] = "which pk12util certutil >/dev/null 2>&1";
+const char kNssTools[] = "which pk12util certutil";
+const std::string kImport = commandLine(Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw"));
 
 TEST(Pkcs12Command, CarriesOnlyPaths) {
     EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", "/etc/ssl/private/nimbalos/u.pw"),
-              "pk12util -i '/etc/ssl/private/nimbalos/u.p12' -d sql:/etc/pki/nssdb "
-              "-w '/etc/ssl/private/nimbalos/u.pw' >/dev/null 2>&1");
+              (std::vector<std::string>{"pk12util", "-i", "/etc/ssl/private/nimbalos/u.p12", "-d", "sql:/etc/pki/nssdb",
+                                        "-w", "/etc/ssl/private/nimbalos/u.pw"}));
 }
 
 TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePassword) {
@@ -190,8 +194,7 @@ TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePas
     fakeNss(true);
     EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "\"it's \\\"q\\\" \\\\ $(x)\"")));
     EXPECT_EQ(mSeen,
-              (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password >/dev/null 2>&1",
-                                        Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+              (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password", kImport}));
     EXPECT_EQ(mSeenPassword.size(), 32u);
     EXPECT_EQ(mSeenPassword.find("it's"), std::string::npos);
     EXPECT_EQ(mSeenMode, 0600u);
@@ -218,8 +221,7 @@ TEST_F(Pkcs12Files, AnIdentityWithoutFriendlyNameIsNamedAfterItsUuid) {
     writeText(root.at("/etc/pki/nssdb/cert9.db"), "the administrator's");
     fakeNss(true);
     EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "")));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools,
-                                               Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, kImport}));
     EXPECT_EQ(readText(root.at(kBase + ".nss")), std::string("nimbalos-") + kUuid);
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
 }
@@ -230,8 +232,7 @@ TEST_F(Pkcs12Files, AChangedIdentityReplacesTheEntryTheEarlierOneImported) {
     mSeen.clear();
     ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "after")), "pw")));
     EXPECT_EQ(mSeen,
-              (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'before' >/dev/null 2>&1",
-                                        Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+              (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n before", kImport}));
     EXPECT_EQ(readText(root.at(kBase + ".nss")), "after");
 }
 

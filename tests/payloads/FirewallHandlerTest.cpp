@@ -8,7 +8,10 @@
 #include "FirewallHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
+#include "base/Command.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -38,10 +41,10 @@ public:
 class ScriptedCommands {
 public:
     explicit ScriptedCommands(std::string failing = "") : mFailing(std::move(failing)) {
-        setCommandRunner([this](const std::string& cmd) {
+        setCommandRunner(statusRunner([this](const std::string& cmd) {
             mCommands.push_back(cmd);
             return !mFailing.empty() && cmd.rfind(mFailing, 0) == 0 ? 256 : 0;
-        });
+        }));
     }
     ~ScriptedCommands() { setCommandRunner({}); }
     ScriptedCommands(const ScriptedCommands&) = delete;

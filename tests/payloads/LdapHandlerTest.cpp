@@ -9,7 +9,10 @@
 #include "PayloadHandlers.h"
 #include "LdapHandler.h"
 #include "TestSupport.h"
+#include "base/Files.h"
+#include "base/Command.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -40,10 +43,10 @@ void installDirectoryClient(const TempRoot& root) {
 class FailingCommand {
 public:
     explicit FailingCommand(std::string failing) {
-        setCommandRunner([this, failing](const std::string& cmd) {
+        setCommandRunner(statusRunner([this, failing](const std::string& cmd) {
             mCommands.push_back(cmd);
             return cmd.find(failing) == std::string::npos ? 0 : 1 << 8;
-        });
+        }));
     }
     ~FailingCommand() { setCommandRunner({}); }
     FailingCommand(const FailingCommand&) = delete;

@@ -6,7 +6,9 @@
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::caseName;
 using nimbalos::test::CommandRecorder;

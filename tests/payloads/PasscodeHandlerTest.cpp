@@ -3,7 +3,10 @@
 #include "PasscodeHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
+#include "base/Command.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::payloadFromYaml;
 
@@ -194,15 +197,15 @@ protected:
         writeText("/etc/login.defs", kLoginDefs);
         writeText("/etc/passwd", kPasswd);
         writeText("/etc/shadow", kShadow);
-        nimbalos::profile::setCommandRunner([this](const std::string& cmd) {
+        nimbalos::setCommandRunner(nimbalos::test::statusRunner([this](const std::string& cmd) {
             mCommands.push_back(cmd);
             if (mStackLocked) return 0;
             if (cmd == kEnable) writeText("/etc/pam.d/common-auth", std::string(kCommonAuth) + kLockoutLine);
             if (cmd == kDisable) writeText("/etc/pam.d/common-auth", kCommonAuth);
             return cmd.rfind(mFailing, 0) == 0 && !mFailing.empty() ? 256 : 0;
-        });
+        }));
     }
-    void TearDown() override { nimbalos::profile::setCommandRunner({}); }
+    void TearDown() override { nimbalos::setCommandRunner({}); }
 
     void writeText(const std::string& path, const std::string& text) {
         nimbalos::test::writeText(mRoot.at(path), text);

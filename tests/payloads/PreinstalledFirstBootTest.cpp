@@ -8,7 +8,9 @@
 #include "ProfileStore.h"
 #include "TestSupport.h"
 #include "payloads/PayloadHandler.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 using nimbalos::firstboot::applyPreinstalledFirstBoot;

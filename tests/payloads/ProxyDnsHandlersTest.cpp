@@ -3,7 +3,9 @@
 #include "PayloadHandlers.h"
 #include "ProxyDnsHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::payloadFromYaml;
 using nimbalos::test::readText;

@@ -3,7 +3,9 @@
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 #include "VpnHandlers.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::caseName;
 using nimbalos::test::CommandRecorder;

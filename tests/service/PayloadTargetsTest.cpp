@@ -10,6 +10,7 @@
 #include "TestSupport.h"
 #include "payloads/PayloadHandler.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 
 namespace {

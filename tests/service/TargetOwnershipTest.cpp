@@ -11,6 +11,7 @@
 #include "TargetOwnership.h"
 #include "TestSupport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::LogCapture;
 using nimbalos::test::TempRoot;

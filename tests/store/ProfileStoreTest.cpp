@@ -10,6 +10,7 @@
 #include "ProfileStore.h"
 #include "StoreTestSupport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::expectStoredCopy;
 using nimbalos::test::LogCapture;

@@ -9,6 +9,7 @@
 #include "ProfileStore.h"
 #include "StoreTestSupport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 
 namespace {

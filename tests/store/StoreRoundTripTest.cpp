@@ -5,6 +5,7 @@
 #include "ProfileStore.h"
 #include "StoreTestSupport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::StoreRoot;
 

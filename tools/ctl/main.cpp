@@ -28,6 +28,8 @@
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
 #include "zte/ZTELookupClient.h"
+#include "base/Files.h"
+#include "base/Command.h"
 
 using nlohmann::json;
 using namespace nimbalos::ctl;
@@ -276,7 +278,7 @@ int cmdTargets(const Options& o) {
     using nimbalos::profile::TargetOwnership;
     const std::string path = nimbalos::profile::kTargetsFile;
     std::string text;
-    if (!nimbalos::profile::readFile(path, text)) return fail("cannot read " + path + ": " + std::strerror(errno));
+    if (!nimbalos::readFile(path, text)) return fail("cannot read " + path + ": " + std::strerror(errno));
     TargetOwnership::Targets targets;
     if (!TargetOwnership::parseRecord(text, targets)) return fail(path + " is damaged");
     json rows = json::array();
@@ -498,12 +500,12 @@ int cmdPreview(const Options& o) {
         std::printf("=== %s\n", f.c_str());
         std::fflush(stdout);
         const std::string rendered = o.root + f;
-        const std::string cmd = ::access(f.c_str(), R_OK) == 0
-                                    ? "diff -u --label live:" + nimbalos::profile::shellQuote(f) + " --label new " +
-                                          nimbalos::profile::shellQuote(f) + " " +
-                                          nimbalos::profile::shellQuote(rendered)
-                                    : "cat -- " + nimbalos::profile::shellQuote(rendered);
-        (void)!std::system(cmd.c_str());
+        nimbalos::CommandResult shown;
+        if (::access(f.c_str(), R_OK) == 0)
+            nimbalos::probeCmd({"diff", "-u", "--label", "live:" + f, "--label", "new", f, rendered}, &shown);
+        else
+            nimbalos::readFile(rendered, shown.out);
+        std::fwrite(shown.out.data(), 1, shown.out.size(), stdout);
     }
     for (const std::string& c : p.commands) std::printf("would run: %s\n", c.c_str());
     for (const std::string& m : p.messages) std::printf("log: %s\n", m.c_str());

@@ -10,6 +10,7 @@
 #include "RootPath.h"
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
+#include "base/Files.h"
 
 namespace nimbalos::firstboot {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using profile::kPreinstalledDir;
 
 std::vector<std::string> preinstalledFiles() {
-    return profile::sortedNames(kPreinstalledDir, profile::namesPreinstalledDocument);
+    return sortedNames(kPreinstalledDir, profile::namesPreinstalledDocument);
 }
 
 bool firstBootType(const std::string& type) { return type == "first-boot" || type == "setup-assistant"; }
@@ -30,7 +31,7 @@ size_t applyPreinstalledFirstBoot() {
     for (const std::string& name : preinstalledFiles()) {
         const std::string path = std::string(kPreinstalledDir) + "/" + name;
         std::string text;
-        if (!profile::readFile(path, text)) {
+        if (!readFile(path, text)) {
             logMsg(LOG_WARNING, "[nimbalprofiled-firstboot] cannot read %s", path.c_str());
             continue;
         }
