@@ -57,7 +57,8 @@ std::string lastLine(const std::string& text) {
     size_t end = text.find_last_not_of(" \t\r\n");
     if (end == std::string::npos) return "";
     const size_t start = text.find_last_of('\n', end);
-    return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 bool wordIsPlain(const std::string& word) {
@@ -208,8 +209,8 @@ CommandResult spawnCommand(const std::vector<std::string>& argv, const std::stri
     pid_t pid = -1;
     if (argv.empty() || !openStreams(s) || !startChild(argv, s, pid)) {
         result.status = kNotStarted;
-        result.err = "cannot run " + (argv.empty() ? std::string("an empty command") : argv[0]) + ": " +
-                     std::strerror(errno);
+        result.err =
+            "cannot run " + (argv.empty() ? std::string("an empty command") : argv[0]) + ": " + std::strerror(errno);
         return result;
     }
     s.childInput = UniqueFd();
@@ -260,9 +261,7 @@ bool probeCmd(const std::vector<std::string>& argv, CommandResult* result) {
     return ok;
 }
 
-bool programInstalled(const std::string& name) {
-    return probeCmd({"which", name});
-}
+bool programInstalled(const std::string& name) { return probeCmd({"which", name}); }
 
 bool runCmd(const std::vector<std::string>& argv, const CommandOptions& options) {
     const std::string shown = masked(commandLine(argv), options.secrets);

@@ -13,6 +13,7 @@
 #include "SignatureVerifier.h"
 #include "base/Files.h"
 #include "base/Handles.h"
+#include "base/StepReport.h"
 #include "base/Command.h"
 
 namespace nimbalos::profile {
@@ -31,7 +32,6 @@ const char kStateDir[] = "/var/lib/nimbalprofiled";
 // created for it, one a line, so that the last identity's revert takes the
 // database away again.
 const std::string kNssCreatedRecord = std::string(kStateDir) + "/nssdb-created";
-
 
 std::string bioText(BIO* bio) {
     char* text = nullptr;
@@ -132,7 +132,7 @@ bool oneTimePassword(std::string& password) {
 bool resealIdentity(const Identity& identity, const std::string& nickname, const std::string& password,
                     std::string& sealed) {
     OwnedPkcs12 p12(PKCS12_create(password.c_str(), nickname.c_str(), identity.key.get(), identity.cert.get(),
-                                identity.chain.get(), 0, 0, 0, 0, 0));
+                                  identity.chain.get(), 0, 0, 0, 0, 0));
     unsigned char* der = nullptr;
     const int size = p12 ? i2d_PKCS12(p12.get(), &der) : -1;
     ERR_clear_error();
@@ -147,7 +147,8 @@ bool resealIdentity(const Identity& identity, const std::string& nickname, const
 // the tools nothing is known.
 bool nssDbInUse() {
     return !probeCmd(kNssTools) ||
-           !probeCmd({"sh", "-c", "! certutil -K -d \"$1\" >/dev/null 2>&1 && ! certutil -L -d \"$1\" | tail -n +5 | grep -q .",
+           !probeCmd({"sh", "-c",
+                      "! certutil -K -d \"$1\" >/dev/null 2>&1 && ! certutil -L -d \"$1\" | tail -n +5 | grep -q .",
                       "sh", kNssDb});
 }
 
@@ -179,7 +180,7 @@ bool ensureNssDb() {
     }
     if (makeDirs(kNssDir, 0755) && runCmd({"certutil", "-N", "-d", kNssDb, "--empty-password"})) return true;
     dropCreatedNssDb();
-    return failStep("[Pkcs12Handler]", "cannot create the NSS database %s", kNssDir.c_str());
+    return failStep(LOG_ERR, "[Pkcs12Handler] cannot create the NSS database %s", kNssDir.c_str());
 }
 
 // Deletes the entry (certificate and key) an earlier apply of `uuid`
@@ -217,7 +218,7 @@ bool importIntoNss(const std::string& uuid, const Identity& identity) {
     if (!forgetNssEntry(uuid) || !oneTimePassword(password) || !resealIdentity(identity, nickname, password, sealed) ||
         !importSealed(uuid, sealed, password)) {
         dropCreatedNssDb();
-        return failStep("[Pkcs12Handler]", "the NSS database %s refused the identity uuid=%s", kNssDir.c_str(),
+        return failStep(LOG_ERR, "[Pkcs12Handler] the NSS database %s refused the identity uuid=%s", kNssDir.c_str(),
                         uuid.c_str());
     }
     return writeFile(nicknamePath(uuid), nickname, 0600);
@@ -247,21 +248,22 @@ bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem) {
 
 bool CertHandler::apply(const ParsedPayload& payload) {
     const std::string data = field(payload, "data", "");
-    if (data.empty()) return failStep("[CertHandler]", "no data");
+    if (data.empty()) return failStep(LOG_ERR, "[CertHandler] no data");
     const std::vector<uint8_t> bytes = b64decode(data);
-    if (bytes.empty()) return failStep("[CertHandler]", "bad base64");
+    if (bytes.empty()) return failStep(LOG_ERR, "[CertHandler] bad base64");
     if (!uuidUsable(payload.uuid)) return false;
     // One damaged block in the CA bundle makes OpenSSL refuse the whole
     // bundle, and a DER file would be skipped: only certificates go in, as PEM.
     std::string pem;
     if (!renderCaCertPem(bytes, pem))
-        return failStep("[CertHandler]", "data holds no usable certificate uuid=%s", payload.uuid.c_str());
+        return failStep(LOG_ERR, "[CertHandler] data holds no usable certificate uuid=%s", payload.uuid.c_str());
     if (!makeDirs(kCaCertDir, 0755) || !writeFile(caCertPath(payload.uuid), pem, 0644)) return false;
     const bool rebuilt = runCmd(kRebuildStore);
     logMsg(LOG_INFO, "[CertHandler] installed CA cert uuid=%s", payload.uuid.c_str());
-    return rebuilt || failStep("[CertHandler]",
-                               "the CA store was not rebuilt: update-ca-certificates failed or is missing (package "
-                               "ca-certificates)");
+    return rebuilt ||
+           failStep(
+               LOG_ERR,
+               "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing (package ca-certificates)");
 }
 
 bool CertHandler::revert(const ParsedPayload& payload) {
@@ -284,17 +286,22 @@ std::vector<std::string> Pkcs12Handler::importCommand(const std::string& p12Path
 bool Pkcs12Handler::apply(const ParsedPayload& payload) {
     const std::string data = field(payload, "data", "");
     const std::string password = fieldText(payload, "password", "");
-    if (data.empty()) return failStep("[Pkcs12Handler]", "no data");
+    if (data.empty()) return failStep(LOG_ERR, "[Pkcs12Handler] no data");
     const std::vector<uint8_t> bytes = b64decode(data);
-    if (bytes.empty()) return failStep("[Pkcs12Handler]", "data is not Base64 uuid=%s", payload.uuid.c_str());
+    // Refused without a log line, as it always was; the step still says why.
+    if (bytes.empty()) {
+        noteFailure("data is not Base64");
+        return false;
+    }
     if (!uuidUsable(payload.uuid)) return false;
     Identity identity;
     std::string certPem;
     std::string keyPem;
     if (!openIdentity(bytes, password, identity) || !identityPems(identity, certPem, keyPem))
-        return failStep("[Pkcs12Handler]", "cannot open the identity (wrong password or damaged data) uuid=%s",
+        return failStep(LOG_ERR, "[Pkcs12Handler] cannot open the identity (wrong password or damaged data) uuid=%s",
                         payload.uuid.c_str());
-    if (!makeDirs(kIdentityDir, 0700) || !writeFile(identityPath(payload), std::string(bytes.begin(), bytes.end()), 0600) ||
+    if (!makeDirs(kIdentityDir, 0700) ||
+        !writeFile(identityPath(payload), std::string(bytes.begin(), bytes.end()), 0600) ||
         !writeFile(identityCertPath(payload.uuid), certPem, 0600) ||
         !writeFile(identityKeyPath(payload.uuid), keyPem, 0600) || !importIntoNss(payload.uuid, identity))
         return false;

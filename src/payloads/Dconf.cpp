@@ -44,7 +44,7 @@ bool ensureProfile() {
     if (!present && !readFile(kPackagedProfile, current)) current = kDefaultProfile;
     const std::string wanted = profileWithDatabase(current);
     if (present && wanted == current) return true;
-    if (!keepOriginal(kDconfProfile)) return failStep("nimbalprofiled:", "cannot set aside %s", kDconfProfile);
+    if (!keepOriginal(kDconfProfile)) return failStep(LOG_ERR, "nimbalprofiled: cannot set aside %s", kDconfProfile);
     return makeDirs(kProfileDir, 0755) && writeFile(kDconfProfile, wanted, 0644);
 }
 
@@ -87,7 +87,7 @@ bool dconfUpdate() {
 }
 
 bool dconfInstall(const std::string& name, const std::string& keyfile, const std::string& locks) {
-    if (!nameUsable(name)) return failStep("nimbalprofiled:", "refused dconf keyfile name '%s'", name.c_str());
+    if (!nameUsable(name)) return failStep(LOG_ERR, "nimbalprofiled: refused dconf keyfile name '%s'", name.c_str());
     bool ok = makeDirs(kDconfKeyfileDir, 0755) && writeFile(keyfilePath(name), keyfile, 0644);
     if (locks.empty())
         ok = removeFile(locksPath(name)) && ok;

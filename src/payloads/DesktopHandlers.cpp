@@ -53,7 +53,8 @@ bool WallpaperHandler::apply(const ParsedPayload& payload) {
     const std::string path = blockMember(block, "path");
     if (path.empty()) return true;
     // A keyfile line ends at a line break; the rest would become keys of its own.
-    if (hasControlChar(path)) return failStep("[WallpaperHandler]", "refused: path holds a control character");
+    if (hasControlChar(path))
+        return failStep(LOG_WARNING, "[WallpaperHandler] refused: path holds a control character");
     const bool locked = block.find("\"locked\":\"true\"") != std::string::npos;
     const bool ok = dconfInstall(kWallpaperName, renderWallpaperKeyfile(path), locked ? kWallpaperLocks : "");
     logMsg(LOG_INFO, "[WallpaperHandler] set wallpaper path=%s locked=%d", path.c_str(), locked ? 1 : 0);

@@ -76,13 +76,13 @@ bool FirewallHandler::apply(const ParsedPayload& payload) {
     const bool blockAllIncoming = fieldBool(payload, "block-all-incoming", false);
     const bool stealthMode = fieldBool(payload, "stealth-mode", false);
     if (!programInstalled("nft"))
-        return failStep("[FirewallHandler]", "nft is missing: install the nftables package");
+        return failStep(LOG_ERR, "[FirewallHandler] nft is missing: install the nftables package");
     if (!makeDirs(kRulesDir, 0755) ||
         !writeFile(kRulesPath, renderFirewallRuleset(blockAllIncoming, stealthMode), 0644) ||
         !runCmd({"nft", "-f", kRulesPath}))
         return false;
     if (!enableNftables() || !startUnit())
-        return failStep("[FirewallHandler]", "the table is loaded but will not come back after a reboot");
+        return failStep(LOG_ERR, "[FirewallHandler] the table is loaded but will not come back after a reboot");
     logMsg(LOG_INFO, "[FirewallHandler] applied nftables rules");
     return true;
 }

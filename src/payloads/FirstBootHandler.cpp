@@ -195,12 +195,12 @@ std::string renderModuleSection(const std::vector<std::string>& skipped, const s
 
 bool suppressInitialSetup() {
     if (!makeDirs(kSkelConfigDir, 0755) || !writeFile(kInitialSetupDone, "", 0644))
-        return failStep("[FirstBootHandler]", "cannot write %s", kInitialSetupDone);
+        return failStep(LOG_ERR, "[FirstBootHandler] cannot write %s", kInitialSetupDone);
     if (fileExists(kGdmConf)) {
         std::string conf;
         if (!keepOriginal(kGdmConf) || !readFile(kGdmConf, conf) ||
             !writeFile(kGdmConf, disableGdmInitialSetup(conf), 0644))
-            return failStep("[FirstBootHandler]", "cannot turn off GDM's initial setup in %s", kGdmConf);
+            return failStep(LOG_ERR, "[FirstBootHandler] cannot turn off GDM's initial setup in %s", kGdmConf);
     }
     return dconfInstall(kFirstBootDconf, kInitialSetupKeyfile, "");
 }
@@ -348,11 +348,11 @@ std::string disableGdmInitialSetup(const std::string& conf) {
 bool FirstBootHandler::apply(const ParsedPayload& payload) {
     // The stamp is one line holding the uuid.
     if (hasControlChar(payload.uuid))
-        return failStep("[FirstBootHandler]", "refused: uuid holds a control character");
+        return failStep(LOG_WARNING, "[FirstBootHandler] refused: uuid holds a control character");
     const std::string skip = field(payload, "skip", "");
     if (!makeDirs(kCloudCfgDir, 0755) ||
         !writeFile(kCloudDropIn, renderCloudInitDropIn(skip, cloudInitModuleLists()), 0644))
-        return failStep("[FirstBootHandler]", "cannot write %s", kCloudDropIn);
+        return failStep(LOG_ERR, "[FirstBootHandler] cannot write %s", kCloudDropIn);
     logMsg(LOG_INFO, "[FirstBootHandler] wrote cloud-init drop-in");
 
     if (!suppressInitialSetup()) return false;
@@ -370,7 +370,7 @@ bool FirstBootHandler::revert(const ParsedPayload& payload) {
     removeDirIfEmpty(kCloudDir);
     ok = removeFile(kInitialSetupDone) && ok;
     removeDirIfEmpty(kSkelConfigDir);
-    if (!restoreOriginal(kGdmConf)) ok = failStep("[FirstBootHandler]", "cannot restore %s", kGdmConf);
+    if (!restoreOriginal(kGdmConf)) ok = failStep(LOG_ERR, "[FirstBootHandler] cannot restore %s", kGdmConf);
     ok = dconfRemove(kFirstBootDconf) && ok;
     ok = removeFile(kStamp) && ok;
     logMsg(LOG_INFO, "[FirstBootHandler] reverted first-boot config uuid=%s", payload.uuid.c_str());

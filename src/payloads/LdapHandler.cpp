@@ -28,7 +28,8 @@ const char* const kLdapDatabases[] = {"passwd", "group", "shadow"};
 // Asked of dpkg rather than of files, so that a preview into a folder asks
 // the live system too.
 bool packageInstalled(const std::string& package) {
-    return probeCmd({"sh", "-c", "dpkg-query -W -f='${db:Status-Status}' -- \"$1\" | grep -qx installed", "sh", package});
+    return probeCmd({"sh", "-c", "dpkg-query -W -f='${db:Status-Status}' -- \"$1\" | grep -qx installed", "sh",
+                     package});
 }
 
 // Names the Debian package that is missing, or gives "".
@@ -128,18 +129,18 @@ bool LdapHandler::apply(const ParsedPayload& payload) {
 
     const std::string missing = missingPackage();
     if (!missing.empty())
-        return failStep("[LdapHandler]", "refused: the %s package is not installed", missing.c_str());
+        return failStep(LOG_ERR, "[LdapHandler] refused: the %s package is not installed", missing.c_str());
     for (const char* path : {kLdapConf, kNslcdConf, kNsswitchConf})
-        if (!keepOriginal(path)) return failStep("[LdapHandler]", "cannot keep the original of %s", path);
-    if (!makeDirs(kLdapDir, 0755)) return failStep("[LdapHandler]", "cannot create %s", kLdapDir);
+        if (!keepOriginal(path)) return failStep(LOG_ERR, "[LdapHandler] cannot keep the original of %s", path);
+    if (!makeDirs(kLdapDir, 0755)) return failStep(LOG_ERR, "[LdapHandler] cannot create %s", kLdapDir);
     std::string nsswitch;
     if (!readFile(kNsswitchConf, nsswitch) && fileExists(kNsswitchConf))
-        return failStep("[LdapHandler]", "cannot read %s", kNsswitchConf);
+        return failStep(LOG_ERR, "[LdapHandler] cannot read %s", kNsswitchConf);
     if (!writeFile(kLdapConf, renderLdapConf(settings), 0644) ||
         !writeFile(kNslcdConf, renderNslcdConf(settings), 0600) ||
         !writeFile(kNsswitchConf, addLdapToNsswitch(nsswitch), 0644))
         return false;
-    if (!runCmd(kRestartNslcd)) return failStep("[LdapHandler]", "nslcd did not restart");
+    if (!runCmd(kRestartNslcd)) return failStep(LOG_ERR, "[LdapHandler] nslcd did not restart");
     logMsg(LOG_INFO, "[LdapHandler] configured LDAP host=%s", settings.host.c_str());
     return true;
 }
@@ -149,7 +150,7 @@ bool LdapHandler::apply(const ParsedPayload& payload) {
 bool LdapHandler::revert(const ParsedPayload&) {
     bool ok = runCmd(kStopNslcd);
     for (const char* path : {kLdapConf, kNslcdConf, kNsswitchConf})
-        if (!restoreOriginal(path)) ok = failStep("[LdapHandler]", "cannot restore %s", path);
+        if (!restoreOriginal(path)) ok = failStep(LOG_ERR, "[LdapHandler] cannot restore %s", path);
     removeDirIfEmpty(kLdapDir);
     return (!fileExists(kNslcdConf) || runCmd(kStartNslcd)) && ok;
 }

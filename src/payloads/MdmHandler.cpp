@@ -68,7 +68,7 @@ bool MdmHandler::readEnrollment(const ParsedPayload& payload, MdmEnrollment& out
     e.pushTopic = field(payload, "push-topic", "");
     e.identityCertUuid = field(payload, "identity-cert-uuid", "");
     for (const std::string* value : {&e.serverUrl, &e.checkinUrl, &e.pushTopic, &e.identityCertUuid}) {
-        if (hasControlChar(*value)) return failStep("[MdmHandler]", "refused: a value holds a control character");
+        if (hasControlChar(*value)) return failStep(LOG_ERR, "[MdmHandler] refused: a value holds a control character");
     }
     if (!toInt(field(payload, "access-rights", "0"), e.accessRights)) {
         logMsg(LOG_WARNING, "[MdmHandler] access-rights is not a number, writing 0");
@@ -82,7 +82,7 @@ bool MdmHandler::apply(const ParsedPayload& payload) {
     MdmEnrollment e;
     if (!readEnrollment(payload, e)) return false;
     if (!makeDirs(kConfDir, 0755) || !makeDirs(kCloudDir, 0755))
-        return failStep("[MdmHandler]", "cannot create %s or %s", kConfDir, kCloudDir);
+        return failStep(LOG_ERR, "[MdmHandler] cannot create %s or %s", kConfDir, kCloudDir);
     if (!writeFile(kRecordFile, renderMdmRecord(e), 0640) || !writeFile(kCloudFile, renderMdmCloudInit(e), 0644))
         return false;
     logMsg(LOG_INFO, "[MdmHandler] enrolled MDM server=%s", e.serverUrl.c_str());

@@ -105,7 +105,7 @@ const char kIpSections[] = "[ipv4]\nmethod=auto\n\n[ipv6]\nmethod=auto\naddr-gen
 // each must name a file of its folder, as a payload's uuid does.
 bool referenceUsable(const char* handler, const char* key, const std::string& uuid) {
     if (uuid.empty() || uuidUsable(uuid)) return true;
-    return failStep(("[" + std::string(handler) + "]").c_str(), "unusable %s %s", key, uuid.c_str());
+    return failStep(LOG_ERR, "[%s] unusable %s %s", handler, key, uuid.c_str());
 }
 
 bool referencesUsable(const char* handler, const EapSettings& eap) {
@@ -199,7 +199,7 @@ std::string WifiHandler::keyfilePath(const ParsedPayload& payload) const {
 
 bool WifiHandler::apply(const ParsedPayload& payload) {
     const WifiSettings wifi = readSettings(payload);
-    if (wifi.ssid.empty()) return failStep("[WifiHandler]", "missing ssid");
+    if (wifi.ssid.empty()) return failStep(LOG_ERR, "[WifiHandler] missing ssid");
     if (!uuidUsable(payload.uuid) || !referencesUsable("WifiHandler", wifi.eap)) return false;
     if (!writeKeyfile(keyfilePath(payload), renderWifiKeyfile(wifi))) return false;
     nmReload();

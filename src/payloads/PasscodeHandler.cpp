@@ -62,48 +62,48 @@ bool stackNames(const char* stackFile, const std::string& what) {
 // Its status says nothing of the outcome (it leaves a locally changed stack
 // alone and exits 0), so callers read the stack afterwards.
 void pamAuthUpdate(const char* action) {
-    runCmd({"env", "DEBIAN_FRONTEND=noninteractive", "pam-auth-update", action, kLockoutProfiles[0], kLockoutProfiles[1]});
+    runCmd({"env", "DEBIAN_FRONTEND=noninteractive", "pam-auth-update", action, kLockoutProfiles[0],
+            kLockoutProfiles[1]});
 }
 
 // Writes the faillock drop-in, then adds the lockout to the PAM stack, so
 // the stack never names a file that is not there.
 bool applyLockout(const PasswordPolicy& policy) {
     if (!programInstalled("pam-auth-update"))
-        return failStep("[PasscodeHandler]", "pam-auth-update is missing: install the libpam-runtime package");
+        return failStep(LOG_ERR, "[PasscodeHandler] pam-auth-update is missing: install the libpam-runtime package");
     if (!makeDirs(kFaillockDir, 0755) || !writeFile(kFaillockFile, renderFaillockConf(policy), 0644)) return false;
     if (stackNames(kCommonAuth, kLockoutMark)) return true;
     pamAuthUpdate("--enable");
     if (stackNames(kCommonAuth, kLockoutMark)) return true;
-    return failStep("[PasscodeHandler]", "pam-auth-update did not add the lockout to %s", kCommonAuth);
+    return failStep(LOG_ERR, "[PasscodeHandler] pam-auth-update did not add the lockout to %s", kCommonAuth);
 }
 
 bool revertLockout() {
     if (stackNames(kCommonAuth, kLockoutMark)) {
         pamAuthUpdate("--disable");
         if (stackNames(kCommonAuth, kLockoutMark))
-            return failStep("[PasscodeHandler]", "pam-auth-update left the lockout in %s; keeping %s", kCommonAuth,
-                            kFaillockFile);
+            return failStep(LOG_ERR, "[PasscodeHandler] pam-auth-update left the lockout in %s; keeping %s",
+                            kCommonAuth, kFaillockFile);
     }
     if (!removeFile(kFaillockFile)) return false;
     removeDirIfEmpty(kFaillockDir);
     return true;
 }
 
-bool setMaxDays(const std::string& user, const std::string& days) {
-    return runCmd({"chage", "-M", days, "--", user});
-}
+bool setMaxDays(const std::string& user, const std::string& days) { return runCmd({"chage", "-M", days, "--", user}); }
 
 // New accounts take PASS_MAX_DAYS from login.defs, existing ones get it with
 // chage; each user's earlier value is recorded before the first change.
 bool applyMaxAge(int days) {
     std::string loginDefs;
-    if (!readFile(kLoginDefs, loginDefs)) return failStep("[PasscodeHandler]", "cannot read %s", kLoginDefs);
-    if (!keepOriginal(kLoginDefs)) return failStep("[PasscodeHandler]", "cannot keep the original %s", kLoginDefs);
+    if (!readFile(kLoginDefs, loginDefs)) return failStep(LOG_ERR, "[PasscodeHandler] cannot read %s", kLoginDefs);
+    if (!keepOriginal(kLoginDefs))
+        return failStep(LOG_ERR, "[PasscodeHandler] cannot keep the original %s", kLoginDefs);
     if (!writeFile(kLoginDefs, withPassMaxDays(loginDefs, days), 0644)) return false;
 
     std::string passwd, shadow, record;
     if (!readFile(kPasswd, passwd) || !readFile(kShadow, shadow))
-        return failStep("[PasscodeHandler]", "cannot read the local users");
+        return failStep(LOG_ERR, "[PasscodeHandler] cannot read the local users");
     readFile(kMaxDaysRecord, record);
     std::vector<AgedUser> recorded = parseMaxDaysRecord(record);
     std::set<std::string> known;
@@ -121,17 +121,20 @@ bool applyMaxAge(int days) {
 // Puts back each recorded user's maximum age (chage's -1 empties the field)
 // and the administrator's login.defs.
 bool revertMaxAge() {
+    bool ok = true;
     std::string record, shadow;
     if (readFile(kMaxDaysRecord, record)) {
         readFile(kShadow, shadow);
         std::set<std::string> present;
         for (const std::string& line : splitLines(shadow)) present.insert(line.substr(0, line.find(':')));
-        bool ok = true;
         for (const AgedUser& u : parseMaxDaysRecord(record))
             if (present.count(u.name)) ok = setMaxDays(u.name, u.maxDays.empty() ? "-1" : u.maxDays) && ok;
-        if (!ok || !removeFile(kMaxDaysRecord)) return false;
+        // A user's age that could not be put back keeps the record, so a
+        // later revert tries again.
+        ok = ok && removeFile(kMaxDaysRecord);
     }
-    return restoreOriginal(kLoginDefs) || failStep("[PasscodeHandler]", "cannot restore %s", kLoginDefs);
+    if (!restoreOriginal(kLoginDefs)) return failStep(LOG_ERR, "[PasscodeHandler] cannot restore %s", kLoginDefs);
+    return ok;
 }
 
 }  // namespace
@@ -233,10 +236,12 @@ bool PasscodeHandler::apply(const ParsedPayload& payload) {
     bool ok = makeDirs(kPwqualityDir, 0755);
     ok = writeFile(kPwqualityFile, renderPwqualityConf(policy), 0644) && ok;
     if (!stackNames(kCommonPassword, "pam_pwquality.so"))
-        ok = failStep("[PasscodeHandler]",
-                      "%s does not check password quality: install the libpam-pwquality package", kCommonPassword);
-    // Read by nothing: a record of the policy for the administrator's tools.
-    ok = writeFile(kLoginDefsSnippet, renderLoginDefsSnippet(policy), 0644) && ok;
+        ok = failStep(LOG_ERR,
+                      "[PasscodeHandler] %s does not check password quality: install the libpam-pwquality package",
+                      kCommonPassword);
+    // Read by nothing: a record of the policy for the administrator's tools,
+    // so the payload does not fail with it.
+    writeFile(kLoginDefsSnippet, renderLoginDefsSnippet(policy), 0644);
     if (policy.maxAgeDays > 0) ok = applyMaxAge(policy.maxAgeDays) && ok;
     if (policy.maxFailedAttempts > 0) ok = applyLockout(policy) && ok;
     logMsg(LOG_INFO, "[PasscodeHandler] applied password policy");

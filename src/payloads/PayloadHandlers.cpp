@@ -181,14 +181,17 @@ void nmReload() {
               "/org/freedesktop/NetworkManager/Settings", "org.freedesktop.NetworkManager.Settings.ReloadConnections"});
 }
 
-bool failStep(const char* tag, const char* fmt, ...) {
+bool failStep(int priority, const char* fmt, ...) {
     char text[1024];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    logMsg(LOG_ERR, "%s %s", tag, text);
-    noteFailure(text);
+    logMsg(priority, "%s", text);
+    std::string_view reason = text;
+    const size_t tagEnd = reason.front() == '[' ? reason.find("] ") : reason.find(": ");
+    if (tagEnd != std::string_view::npos) reason.remove_prefix(tagEnd + 2);
+    noteFailure(std::string(reason));
     return false;
 }
 

@@ -46,9 +46,10 @@ std::string yamlQuote(const std::string& value);
 // reads them when it starts, so a refused call is no failure.
 void nmReload();
 
-// Logs a failure in the handler's words ("[FirewallHandler] ..." with the
-// handler's tag), notes it as the step's reason and returns false.
-bool failStep(const char* tag, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Logs a failure in the handler's words (a line such as "[FirewallHandler]
+// nft is missing: ..."), notes it without its leading tag as the step's
+// reason and returns false.
+bool failStep(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // A uuid fit to be glued into a file or connection name.
 bool uuidUsable(const std::string& uuid);

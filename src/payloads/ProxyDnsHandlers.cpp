@@ -201,14 +201,14 @@ bool ProxyHandler::apply(const ParsedPayload& payload) {
     if (block == payload.fields.end()) return true;
     ProxySettings proxy;
     if (!readProxySettings(block->second, proxy))
-        return failStep("[ProxyHandler]", "refused: the proxy address holds a character that cannot stand in it");
+        return failStep(LOG_ERR, "[ProxyHandler] refused: the proxy address holds a character that cannot stand in it");
     bool ok = true;
     if (proxy.manual)
         ok = applyManual(proxy);
     else if (!proxy.pacUrl.empty())
         ok = applyAutomatic(proxy);
     logMsg(LOG_INFO, "[ProxyHandler] applied global proxy");
-    return ok || failStep("[ProxyHandler]", "the proxy did not reach every program that reads it");
+    return ok || failStep(LOG_ERR, "[ProxyHandler] the proxy did not reach every program that reads it");
 }
 
 bool ProxyHandler::revert(const ParsedPayload&) {
@@ -224,13 +224,14 @@ bool DnsProxyHandler::apply(const ParsedPayload& payload) {
     if (block == payload.fields.end()) return true;
     const std::string server = blockMember(block->second, "ServerURL");
     if (!fitsConfigLine(server))
-        return failStep("[DnsProxyHandler]", "refused: the server holds a control character or a backslash");
+        return failStep(LOG_ERR, "[DnsProxyHandler] refused: the server holds a control character or a backslash");
     if (!resolvedInstalled())
-        return failStep("[DnsProxyHandler]",
-                        "refused: no resolver reads the DNS settings; install the systemd-resolved package");
+        return failStep(
+            LOG_ERR,
+            "[DnsProxyHandler] refused: no resolver reads the DNS settings; install the systemd-resolved package");
     const bool written = makeDirs(kResolvedDir, 0755) && writeFile(kResolvedFile, renderResolvedConf(server), 0644);
     if (!written || !runCmd(kRestartResolved))
-        return failStep("[DnsProxyHandler]", "systemd-resolved did not take the DNS config");
+        return failStep(LOG_ERR, "[DnsProxyHandler] systemd-resolved did not take the DNS config");
     logMsg(LOG_INFO, "[DnsProxyHandler] applied DNS config");
     return true;
 }

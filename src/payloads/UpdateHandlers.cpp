@@ -95,12 +95,12 @@ bool TimeServerHandler::apply(const ParsedPayload& payload) {
     if (server.empty()) return true;
     std::vector<std::string> servers;
     if (!readTimeServers(server, servers))
-        return failStep("[TimeServerHandler]", "refused: the server holds a control character or a backslash");
-    if (!makeDirs(kTimesyncdDir, 0755)) return failStep("[TimeServerHandler]", "cannot create %s", kTimesyncdDir);
+        return failStep(LOG_ERR, "[TimeServerHandler] refused: the server holds a control character or a backslash");
+    if (!makeDirs(kTimesyncdDir, 0755)) return failStep(LOG_ERR, "[TimeServerHandler] cannot create %s", kTimesyncdDir);
     if (!writeFile(kTimesyncdFile, renderTimesyncdConf(servers), 0644)) return false;
     // The servers count only once the daemon has read them again.
     if (!runCmd(kRestartTimesyncd))
-        return failStep("[TimeServerHandler]", "systemd-timesyncd did not restart (package systemd-timesyncd)");
+        return failStep(LOG_ERR, "[TimeServerHandler] systemd-timesyncd did not restart (package systemd-timesyncd)");
     logMsg(LOG_INFO, "[TimeServerHandler] NTP=%s", server.c_str());
     return true;
 }

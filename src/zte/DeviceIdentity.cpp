@@ -137,7 +137,7 @@ void DeviceIdentityCollector::collectEfi(DeviceIdentity& id) {
 
 void DeviceIdentityCollector::collectTpm(DeviceIdentity&) {
     if (!fileExists("/sys/class/tpm/tpm0")) return;
-    if (!probeCmd({"tpm2_getcap", "handles-nv-index"})) return;
+    probeCmd({"tpm2_getcap", "handles-nv-index"});
     logMsg(LOG_DEBUG, "[DeviceIdentity] TPM 2.0 present; EK hash collection TODO");
 }
 

@@ -32,7 +32,8 @@ const FailureCase kFailures[] = {
      "sh -c 'echo first >&2; echo '\\''the real cause'\\'' >&2; echo >&2; exit 2' sh: exit status 2: the real cause"},
     {"silent failure", {"false"}, "false: exit status 1"},
     {"killed by a signal", script("kill -9 $$"), "sh -c 'kill -9 $$' sh: signal 9"},
-    {"program not installed", {"nimbal-no-such-program", "x"},
+    {"program not installed",
+     {"nimbal-no-such-program", "x"},
      "nimbal-no-such-program x: exit status 127: cannot run nimbal-no-such-program: No such file or directory"},
 };
 
@@ -85,13 +86,13 @@ TEST(CommandOutput, ASuccessfulCommandPrintsNothingAnywhere) {
     ::testing::internal::CaptureStderr();
     {
         StepRecording recording(report);
-        EXPECT_TRUE(runCmd(script("echo 'Updating certificates'; echo 'a warning' >&2")));
+        EXPECT_TRUE(runCmd(script("for n in 1 2 3; do echo \"line$n\"; echo \"warn$n\" >&2; done")));
     }
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(report.reason, "");
-    EXPECT_FALSE(log.contains("Updating")) << log.dump();
-    EXPECT_FALSE(log.contains("a warning")) << log.dump();
+    EXPECT_FALSE(log.contains("line2")) << log.dump();
+    EXPECT_FALSE(log.contains("warn2")) << log.dump();
     EXPECT_FALSE(log.contains("command failed")) << log.dump();
 }
 
@@ -108,8 +109,23 @@ TEST(CommandOutput, AProbeAnswersWithoutLoggingOrNoting) {
 }
 
 const char* const kHostile[] = {
-    "it's", "'",         "''",  "a;b", "; touch PWNED", "$(touch PWNED)", "`touch PWNED`", "a\nb", "\n touch PWNED",
-    "'; touch PWNED; '", "\\'", "$HOME ${IFS} *",   "-n", "",  "\"dq\" \\",     "a|b&c>d<e",      "\t\r",
+    "it's",
+    "'",
+    "''",
+    "a;b",
+    "; touch PWNED",
+    "$(touch PWNED)",
+    "`touch PWNED`",
+    "a\nb",
+    "\n touch PWNED",
+    "'; touch PWNED; '",
+    "\\'",
+    "$HOME ${IFS} *",
+    "-n",
+    "",
+    "\"dq\" \\",
+    "a|b&c>d<e",
+    "\t\r",
     "'\"'\"'",
 };
 
@@ -150,8 +166,7 @@ TEST(CommandMasking, SecretsAreMaskedInEveryLineButReachTheCommandUnchanged) {
                             {.secrets = {"hunter2's", ""}, .result = &result}));
     }
     EXPECT_EQ(result.out, "hunter2's");
-    EXPECT_EQ(report.reason,
-              "sh -c 'printf %s \"$1\"; echo \"no: $1\" >&2; exit 3' sh '***': exit status 3: no: ***");
+    EXPECT_EQ(report.reason, "sh -c 'printf %s \"$1\"; echo \"no: $1\" >&2; exit 3' sh '***': exit status 3: no: ***");
     EXPECT_TRUE(log.contains("nimbalprofiled: exec: sh -c", LOG_DEBUG)) << log.dump();
     EXPECT_FALSE(log.contains("hunter2")) << log.dump();
 }

@@ -216,8 +216,8 @@ TEST_F(DnsConsumer, RevertTakesTheDropInAway) {
     std::string out;
     capture("systemd-analyze cat-config systemd/resolved.conf", out);
     EXPECT_EQ(out.find("nimbalos-dns.conf"), std::string::npos) << out;
-    EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{"systemctl restart systemd-resolved 2>/dev/null",
-                                                              "systemctl restart systemd-resolved 2>/dev/null"}));
+    EXPECT_EQ(mCommands.commands(),
+              (std::vector<std::string>{"systemctl restart systemd-resolved", "systemctl restart systemd-resolved"}));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using nimbalos::test::writeText;
 namespace {
 
 const char kUuid[] = "e315d229-e853-42d9-a9a4-b434d2a66e71";
-const char kRebuild[] = "update-ca-certificates --fresh 2>/dev/null";
+const char kRebuild[] = "update-ca-certificates --fresh";
 const std::string kCrt = std::string("/usr/local/share/ca-certificates/nimbalos/") + kUuid + ".crt";
 const std::string kBase = std::string("/etc/ssl/private/nimbalos/") + kUuid;
 const std::string kP12 = kBase + ".p12";
@@ -179,7 +179,7 @@ protected:
 };
 
 const char kNssTools[] = "which pk12util certutil";
-const std::string kImport = commandLine(Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw"));
+std::string importLine() { return commandLine(Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")); }
 
 TEST(Pkcs12Command, CarriesOnlyPaths) {
     EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", "/etc/ssl/private/nimbalos/u.pw"),
@@ -193,8 +193,8 @@ TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePas
     ASSERT_FALSE(p12.empty());
     fakeNss(true);
     EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "\"it's \\\"q\\\" \\\\ $(x)\"")));
-    EXPECT_EQ(mSeen,
-              (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password", kImport}));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password",
+                                               importLine()}));
     EXPECT_EQ(mSeenPassword.size(), 32u);
     EXPECT_EQ(mSeenPassword.find("it's"), std::string::npos);
     EXPECT_EQ(mSeenMode, 0600u);
@@ -221,7 +221,7 @@ TEST_F(Pkcs12Files, AnIdentityWithoutFriendlyNameIsNamedAfterItsUuid) {
     writeText(root.at("/etc/pki/nssdb/cert9.db"), "the administrator's");
     fakeNss(true);
     EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "")));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, kImport}));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, importLine()}));
     EXPECT_EQ(readText(root.at(kBase + ".nss")), std::string("nimbalos-") + kUuid);
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
 }
@@ -232,7 +232,7 @@ TEST_F(Pkcs12Files, AChangedIdentityReplacesTheEntryTheEarlierOneImported) {
     mSeen.clear();
     ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "after")), "pw")));
     EXPECT_EQ(mSeen,
-              (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n before", kImport}));
+              (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n before", importLine()}));
     EXPECT_EQ(readText(root.at(kBase + ".nss")), "after");
 }
 
@@ -297,10 +297,11 @@ TEST_F(Pkcs12Files, RevertRemovesTheNssEntryTheFilesTheDatabaseAndTheFolder) {
     writeText(root.at("/etc/pki/nssdb/key4.db"), "db");
     mSeen.clear();
     Pkcs12Handler().revert(identity(base64(p12), "pw"));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{
-                         kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'it'\\''s mine' >/dev/null 2>&1", kNssTools,
-                         "! certutil -K -d sql:/etc/pki/nssdb >/dev/null 2>&1 && ! certutil -L -d "
-                         "sql:/etc/pki/nssdb 2>/dev/null | tail -n +5 | grep -q ."}));
+    EXPECT_EQ(mSeen,
+              (std::vector<std::string>{
+                  kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'it'\\''s mine'", kNssTools,
+                  "sh -c '! certutil -K -d \"$1\" >/dev/null 2>&1 && ! certutil -L -d \"$1\" | tail -n +5 | grep -q .' "
+                  "sh sql:/etc/pki/nssdb"}));
     EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos"));
     EXPECT_FALSE(fileExists("/etc/pki"));
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));

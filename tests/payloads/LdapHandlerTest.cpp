@@ -27,9 +27,11 @@ const char kStockNsswitch[] =
 const char kLdapNsswitch[] =
     "# /etc/nsswitch.conf\n\npasswd:         files systemd ldap\ngroup:          files systemd ldap\n"
     "shadow:         files systemd ldap\ngshadow:        files systemd\n\nhosts:          files dns\n";
-const char kAskNslcd[] = "dpkg-query -W -f='${db:Status-Status}' 'nslcd' 2>/dev/null | grep -qx installed";
-const char kAskNssModule[] = "dpkg-query -W -f='${db:Status-Status}' 'libnss-ldapd' 2>/dev/null | grep -qx installed";
-const char kRestartNslcd[] = "systemctl restart nslcd 2>/dev/null";
+const char kAskNslcd[] =
+    "sh -c 'dpkg-query -W -f='\\''${db:Status-Status}'\\'' -- \"$1\" | grep -qx installed' sh nslcd";
+const char kAskNssModule[] =
+    "sh -c 'dpkg-query -W -f='\\''${db:Status-Status}'\\'' -- \"$1\" | grep -qx installed' sh libnss-ldapd";
+const char kRestartNslcd[] = "systemctl restart nslcd";
 // The packages are asked for, then nslcd restarts.
 const std::vector<std::string> kRestart = {kAskNslcd, kAskNssModule, kRestartNslcd};
 
@@ -294,11 +296,10 @@ struct RevertCase {
 const RevertCase kRevertCases[] = {
     {"the administrator's files come back and nslcd serves them",
      true,
-     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd 2>/dev/null",
-      "systemctl start nslcd 2>/dev/null"}},
+     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd", "systemctl start nslcd"}},
     {"what was absent goes and nslcd stays stopped",
      false,
-     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd 2>/dev/null"}},
+     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd"}},
 };
 
 class LdapRevert : public ::testing::TestWithParam<RevertCase> {};

@@ -53,7 +53,7 @@ TEST_F(PreinstalledFirstBoot, WritesOnlyTheFirstBootSettingsOfAPreinstalledProfi
     EXPECT_TRUE(fileExists(kDropIn));
     // The rest waits for the daemon, which installs the profile whole.
     EXPECT_FALSE(fileExists(kTimesyncd));
-    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"dconf update 2>/dev/null"});
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"dconf update"});
 }
 
 TEST_F(PreinstalledFirstBoot, LeavesAnInstalledProfileToWhatItsApplyWrote) {

@@ -12,7 +12,7 @@ using nimbalos::test::readText;
 
 namespace {
 
-const char kRestart[] = "systemctl restart systemd-timesyncd 2>/dev/null";
+const char kRestart[] = "systemctl restart systemd-timesyncd";
 
 struct PolicyCase {
     const char* name;
