@@ -18,7 +18,6 @@
 
 #include "JsonText.h"
 #include "Log.h"
-#include "PayloadHandlers.h"
 #include "RootPath.h"
 #include "base/Files.h"
 #include "base/Handles.h"

@@ -8,7 +8,6 @@
 #include "Log.h"
 #include "NimbalProfileService.h"
 #include "payloads/PayloadHandler.h"
-#include "payloads/PayloadHandlers.h"
 #include "zte/ConnectivityWatcher.h"
 #include "base/Files.h"
 

@@ -10,7 +10,6 @@
 #include "ProfileStore.h"
 #include "RootPath.h"
 #include "payloads/PayloadHandler.h"
-#include "payloads/PayloadHandlers.h"
 #include "base/Files.h"
 #include "base/Command.h"
 

@@ -26,7 +26,6 @@
 #include "RootPath.h"
 #include "TargetOwnership.h"
 #include "payloads/PayloadHandler.h"
-#include "payloads/PayloadHandlers.h"
 #include "zte/ZTELookupClient.h"
 #include "base/Files.h"
 #include "base/Command.h"

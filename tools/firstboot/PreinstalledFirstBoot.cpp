@@ -9,7 +9,6 @@
 #include "ProfileStore.h"
 #include "RootPath.h"
 #include "payloads/PayloadHandler.h"
-#include "payloads/PayloadHandlers.h"
 #include "base/Files.h"
 
 namespace nimbalos::firstboot {
