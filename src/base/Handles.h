@@ -2,7 +2,6 @@
 // Owning handles for the C resources the system uses: one deleter template,
 // one alias per resource, so no path can leak or double-free one.
 #include <dirent.h>
-#include <cstdio>
 #include <memory>
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -25,7 +24,6 @@ using Owned = std::unique_ptr<T, FreeWith<Free>>;
 
 inline void freeX509Stack(STACK_OF(X509) * chain) { sk_X509_pop_free(chain, X509_free); }
 inline void freeX509InfoStack(STACK_OF(X509_INFO) * infos) { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-inline void closeFile(std::FILE* file) { std::fclose(file); }
 
 using OwnedBio = Owned<BIO, BIO_free>;
 using OwnedX509 = Owned<X509, X509_free>;
@@ -36,6 +34,5 @@ using OwnedPkey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using OwnedCms = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
 using OwnedPkcs12 = Owned<PKCS12, PKCS12_free>;
 using OwnedDir = Owned<DIR, ::closedir>;
-using OwnedFile = Owned<std::FILE, closeFile>;
 
 }  // namespace nimbalos

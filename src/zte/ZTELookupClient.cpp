@@ -3,7 +3,6 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
