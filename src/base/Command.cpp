@@ -201,6 +201,14 @@ bool exchange(Streams& s, int exited, const std::string& input, CommandResult& r
     return true;
 }
 
+// Runs `argv` through the runner after its debug line; the status and both
+// outputs come back in `result`.
+void execute(const std::vector<std::string>& argv, const std::string& shown, const std::string& input,
+             CommandResult& result) {
+    logMsg(LOG_DEBUG, "nimbalprofiled: exec: %s", shown.c_str());
+    result = runner() ? runner()(argv, input) : spawnCommand(argv, input);
+}
+
 }  // namespace
 
 CommandResult spawnCommand(const std::vector<std::string>& argv, const std::string& input) {
@@ -255,7 +263,8 @@ std::string describeStatus(int status) {
 }
 
 bool probeCmd(const std::vector<std::string>& argv, CommandResult* result) {
-    CommandResult got = runner() ? runner()(argv, "") : spawnCommand(argv, "");
+    CommandResult got;
+    execute(argv, commandLine(argv), "", got);
     const bool ok = got.status == 0;
     if (result != nullptr) *result = std::move(got);
     return ok;
@@ -265,8 +274,8 @@ bool programInstalled(const std::string& name) { return probeCmd({"which", name}
 
 bool runCmd(const std::vector<std::string>& argv, const CommandOptions& options) {
     const std::string shown = masked(commandLine(argv), options.secrets);
-    logMsg(LOG_DEBUG, "nimbalprofiled: exec: %s", shown.c_str());
-    CommandResult got = runner() ? runner()(argv, options.input) : spawnCommand(argv, options.input);
+    CommandResult got;
+    execute(argv, shown, options.input, got);
     const bool ok = got.status == 0;
     if (!ok) {
         std::string reason = shown + ": " + describeStatus(got.status);

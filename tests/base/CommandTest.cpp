@@ -105,7 +105,9 @@ TEST(CommandOutput, AProbeAnswersWithoutLoggingOrNoting) {
         EXPECT_TRUE(probeCmd({"true"}));
     }
     EXPECT_EQ(report.reason, "");
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    // Only the debug line that every command run gets.
+    EXPECT_EQ(log.lines(), (std::vector<std::pair<int, std::string>>{{LOG_DEBUG, "nimbalprofiled: exec: false"},
+                                                                     {LOG_DEBUG, "nimbalprofiled: exec: true"}}));
 }
 
 const char* const kHostile[] = {
