@@ -14,8 +14,8 @@
 #include "PayloadHandlers.h"
 #include "ProfileParser.h"
 #include "RootPath.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

@@ -7,9 +7,9 @@
 
 #include "Log.h"
 #include "NimbalProfileService.h"
+#include "base/Files.h"
 #include "payloads/PayloadHandler.h"
 #include "zte/ConnectivityWatcher.h"
-#include "base/Files.h"
 
 using nimbalos::logMsg;
 using nimbalos::profile::NimbalProfileService;

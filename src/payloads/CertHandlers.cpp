@@ -11,10 +11,10 @@
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "SignatureVerifier.h"
+#include "base/Command.h"
 #include "base/Files.h"
 #include "base/Handles.h"
 #include "base/StepReport.h"
-#include "base/Command.h"
 
 namespace nimbalos::profile {
 namespace {

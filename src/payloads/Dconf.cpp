@@ -3,8 +3,8 @@
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 

@@ -2,8 +2,8 @@
 
 #include "Log.h"
 #include "PayloadHandlers.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "Log.h"
 #include "RootPath.h"
-#include "base/StepReport.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
+#include "base/StepReport.h"
 
 namespace nimbalos::profile {
 

@@ -3,8 +3,8 @@
 #include "Dconf.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {

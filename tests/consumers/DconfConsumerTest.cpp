@@ -7,8 +7,8 @@
 #include "Dconf.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

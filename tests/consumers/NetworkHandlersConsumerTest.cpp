@@ -13,8 +13,8 @@
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 #include "VpnHandlers.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

@@ -7,8 +7,8 @@
 #include "PayloadHandlers.h"
 #include "ProxyDnsHandlers.h"
 #include "TestSupport.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

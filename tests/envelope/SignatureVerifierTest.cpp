@@ -14,7 +14,6 @@
 #include "SignatureVerifier.h"
 #include "TestSupport.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::LogCapture;
 using nimbalos::test::readText;

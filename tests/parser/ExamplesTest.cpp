@@ -11,7 +11,6 @@
 #include "ProfileParser.h"
 #include "TestSupport.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 namespace fs = std::filesystem;
 

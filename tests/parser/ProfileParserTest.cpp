@@ -8,7 +8,6 @@
 #include "ProfileParser.h"
 #include "TestSupport.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::LogCapture;
 

@@ -8,8 +8,8 @@
 #include "FirewallHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

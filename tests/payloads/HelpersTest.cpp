@@ -9,9 +9,9 @@
 #include "PayloadHandlers.h"
 #include "ProfileParser.h"
 #include "TestSupport.h"
+#include "base/Command.h"
 #include "base/Files.h"
 #include "base/StepReport.h"
-#include "base/Command.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

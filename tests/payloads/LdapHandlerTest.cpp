@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandlers.h"
 #include "LdapHandler.h"
+#include "PayloadHandlers.h"
 #include "TestSupport.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

@@ -3,8 +3,8 @@
 #include "PasscodeHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

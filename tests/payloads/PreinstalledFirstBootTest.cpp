@@ -7,8 +7,8 @@
 #include "ProfileParser.h"
 #include "ProfileStore.h"
 #include "TestSupport.h"
-#include "payloads/PayloadHandler.h"
 #include "base/Files.h"
+#include "payloads/PayloadHandler.h"
 
 using namespace nimbalos;
 using namespace nimbalos::profile;

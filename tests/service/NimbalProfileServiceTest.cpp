@@ -13,7 +13,6 @@
 #include "TestSupport.h"
 #include "payloads/PayloadHandler.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::LogCapture;
 using nimbalos::test::TempRoot;

@@ -10,7 +10,6 @@
 #include "TestSupport.h"
 #include "payloads/PayloadHandler.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 
 namespace {

@@ -11,7 +11,6 @@
 #include "TargetOwnership.h"
 #include "TestSupport.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::LogCapture;
 using nimbalos::test::TempRoot;

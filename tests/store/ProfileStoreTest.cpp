@@ -10,7 +10,6 @@
 #include "ProfileStore.h"
 #include "StoreTestSupport.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::expectStoredCopy;
 using nimbalos::test::LogCapture;

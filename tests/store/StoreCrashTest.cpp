@@ -9,7 +9,6 @@
 #include "ProfileStore.h"
 #include "StoreTestSupport.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 
 namespace {

@@ -5,7 +5,6 @@
 #include "ProfileStore.h"
 #include "StoreTestSupport.h"
 
-using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::StoreRoot;
 

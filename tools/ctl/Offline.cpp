@@ -9,9 +9,9 @@
 #include "ProfilePolicy.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
-#include "payloads/PayloadHandler.h"
-#include "base/Files.h"
 #include "base/Command.h"
+#include "base/Files.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::ctl {
 namespace {

@@ -25,10 +25,10 @@
 #include "ProfileClient.h"
 #include "RootPath.h"
 #include "TargetOwnership.h"
+#include "base/Command.h"
+#include "base/Files.h"
 #include "payloads/PayloadHandler.h"
 #include "zte/ZTELookupClient.h"
-#include "base/Files.h"
-#include "base/Command.h"
 
 using nlohmann::json;
 using namespace nimbalos::ctl;

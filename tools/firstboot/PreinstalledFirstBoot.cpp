@@ -8,8 +8,8 @@
 #include "Offline.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
-#include "payloads/PayloadHandler.h"
 #include "base/Files.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::firstboot {
 namespace {
