@@ -193,11 +193,11 @@ bool forgetNssEntry(const std::string& uuid) {
 
 bool importSealed(const std::string& uuid, const std::string& sealed, const std::string& password) {
     const std::string sealedPath = kIdentityDir + "/" + uuid + ".nss.p12";
-    const std::string passwordPath = kIdentityDir + "/" + uuid + ".nss.pw";
-    const bool imported = writeFile(sealedPath, sealed, 0600) && writeFile(passwordPath, password, 0600) &&
-                          runCmd(Pkcs12Handler::importCommand(sealedPath, passwordPath));
-    const bool sealedGone = removeFile(sealedPath);
-    return removeFile(passwordPath) && sealedGone && imported;
+    // The one-time password goes to pk12util's standard input, never to a
+    // file or a command line.
+    const bool imported = writeFile(sealedPath, sealed, 0600) &&
+                          runCmd(Pkcs12Handler::importCommand(sealedPath), {.input = password, .secrets = {password}});
+    return removeFile(sealedPath) && imported;
 }
 
 // Adds the identity to the system NSS database where the NSS tools are
@@ -277,8 +277,8 @@ std::string Pkcs12Handler::identityPath(const ParsedPayload& payload) const {
     return kIdentityDir + "/" + payload.uuid + ".p12";
 }
 
-std::vector<std::string> Pkcs12Handler::importCommand(const std::string& p12Path, const std::string& passwordPath) {
-    return {"pk12util", "-i", p12Path, "-d", kNssDb, "-w", passwordPath};
+std::vector<std::string> Pkcs12Handler::importCommand(const std::string& p12Path) {
+    return {"pk12util", "-i", p12Path, "-d", kNssDb, "-w", "/dev/stdin"};
 }
 
 // The certificate and key also go out as PEM: NetworkManager's 802.1X reads

@@ -33,8 +33,8 @@ public:
     bool revert(const ParsedPayload& payload) override;
 
     std::string identityPath(const ParsedPayload& payload) const;
-    // The import command line; the password travels in the file at `passwordPath`.
-    static std::vector<std::string> importCommand(const std::string& p12Path, const std::string& passwordPath);
+    // The import command; the password travels on its standard input.
+    static std::vector<std::string> importCommand(const std::string& p12Path);
 };
 
 }  // namespace nimbalos::profile

@@ -157,34 +157,37 @@ protected:
                                (passwordYaml.empty() ? "" : ", password: " + passwordYaml) + "}");
     }
     // Stands in for the NSS tools: `tools` says whether they are installed,
-    // `importStatus` is what the import answers. Each command is recorded
-    // with the password file's text and mode as the command saw them.
+    // `importStatus` is what the import answers. Each command is recorded,
+    // the import with the standard input it got and whether the sealed
+    // identity's folder held anything besides the sealed file.
     void fakeNss(bool tools, int importStatus = 0) {
-        setCommandRunner(nimbalos::test::statusRunner([this, tools, importStatus](const std::string& cmd) {
+        setCommandRunner([this, tools, importStatus](const std::vector<std::string>& argv, const std::string& input) {
+            const std::string cmd = commandLine(argv);
             mSeen.push_back(cmd);
-            if (cmd.rfind("which ", 0) == 0) return tools ? 0 : 256;
+            int status = 0;  // among them: the database holds nothing
+            if (cmd.rfind("which ", 0) == 0) status = tools ? 0 : 256;
             if (cmd.rfind("certutil -N ", 0) == 0) writeText(root.at("/etc/pki/nssdb/cert9.db"), "db");
             if (cmd.rfind("pk12util ", 0) == 0) {
-                mSeenPassword = readText(root.at(kBase + ".nss.pw"));
-                mSeenMode = fileMode(root.at(kBase + ".nss.pw"));
-                return importStatus;
+                mSeenPassword = input;
+                mPasswordOnDisk = fileExists(kBase + ".nss.pw");
+                status = importStatus;
             }
-            return 0;  // among them: the database holds nothing
-        }));
+            return CommandResult{status, "", ""};
+        });
     }
     void TearDown() override { setCommandRunner({}); }
     std::vector<std::string> mSeen;
     std::string mSeenPassword;
-    unsigned mSeenMode = 0;
+    bool mPasswordOnDisk = true;
 };
 
 const char kNssTools[] = "which pk12util certutil";
-std::string importLine() { return commandLine(Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")); }
+std::string importLine() { return commandLine(Pkcs12Handler::importCommand(kBase + ".nss.p12")); }
 
-TEST(Pkcs12Command, CarriesOnlyPaths) {
-    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", "/etc/ssl/private/nimbalos/u.pw"),
+TEST(Pkcs12Command, CarriesOnlyPathsAndReadsThePasswordFromStandardInput) {
+    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12"),
               (std::vector<std::string>{"pk12util", "-i", "/etc/ssl/private/nimbalos/u.p12", "-d", "sql:/etc/pki/nssdb",
-                                        "-w", "/etc/ssl/private/nimbalos/u.pw"}));
+                                        "-w", "/dev/stdin"}));
 }
 
 TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePassword) {
@@ -197,7 +200,7 @@ TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePas
                                                importLine()}));
     EXPECT_EQ(mSeenPassword.size(), 32u);
     EXPECT_EQ(mSeenPassword.find("it's"), std::string::npos);
-    EXPECT_EQ(mSeenMode, 0600u);
+    EXPECT_FALSE(mPasswordOnDisk);
     EXPECT_EQ(readText(root.at(kP12)), std::string(p12.begin(), p12.end()));
     EXPECT_EQ(readText(root.at(identityCertPath(kUuid))), fixtures->identityPem());
     const std::string key = readText(root.at(identityKeyPath(kUuid)));
