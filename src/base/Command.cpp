@@ -225,7 +225,10 @@ CommandResult spawnCommand(const std::vector<std::string>& argv, const std::stri
     s.childOut = UniqueFd();
     s.childErr = UniqueFd();
     const UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!exchange(s, exited.get(), input, result)) ::kill(pid, SIGKILL);
+    if (!exchange(s, exited.get(), input, result)) {
+        ::kill(pid, SIGKILL);
+        result.err += "\nkilled: no answer within " + std::to_string(kTimeout.count()) + " minutes\n";
+    }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
