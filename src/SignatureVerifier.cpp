@@ -28,7 +28,6 @@ constexpr uint8_t kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 
 constexpr size_t kOidSearchStart = 2;
 constexpr size_t kOidSearchEnd = 32;
 
-
 // What a trust file or folder was when the store was made from it; any
 // change of its content changes one of these.
 struct FileStamp {
@@ -148,7 +147,7 @@ void addBundle(X509_STORE* store, const std::string& bundle, const std::set<std:
 // when present, the profile CA. Files that are missing or do not load leave
 // the store without their certificates.
 OwnedX509Store buildTrustStore(const std::string& systemBundle, const FileStamp& profileCa,
-                         const std::vector<std::string>& installedCas) {
+                               const std::vector<std::string>& installedCas) {
     OwnedX509Store store(X509_STORE_new());
     if (!store) return nullptr;
     addBundle(store.get(), systemBundle, certificatesIn(installedCas));

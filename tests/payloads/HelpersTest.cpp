@@ -359,7 +359,6 @@ TEST(NmReload, RunsTheFixedReloadCommandAndARefusalIsNoFailure) {
     EXPECT_FALSE(log.contains("command failed")) << log.dump();
 }
 
-
 TEST(UuidUsable, RefusesEmptySlashAndNul) {
     EXPECT_TRUE(uuidUsable("0e4a-11"));
     for (const std::string& bad : std::vector<std::string>{"", "a/b", "/", std::string("a\0b", 3)})
