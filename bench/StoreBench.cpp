@@ -13,6 +13,7 @@
 #include "PayloadTypes.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
+#include "base/Files.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct StoreFixture {
         if (!mkdtemp(templ)) return;
         root = templ;
         nimbalos::setRoot(root);
-        if (!nimbalos::profile::makeDirs("/var/lib", 0755)) return;
+        if (!nimbalos::makeDirs("/var/lib", 0755)) return;
         store.load();
         const std::string text = nimbalos::bench::makeStubProfile(kUuid);
         ParsedProfile profile;

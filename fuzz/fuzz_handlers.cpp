@@ -14,7 +14,10 @@
 #include "PayloadHandlers.h"
 #include "ProfileParser.h"
 #include "RootPath.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 
 namespace {
@@ -39,7 +42,7 @@ void setUpOnce() {
                                  "/etc/ssl/certs", "/usr/local/share/ca-certificates", "/var/lib"})
             makeDirs(path, 0755);
         nimbalos::setSyslogEnabled(false);
-        setCommandRunner([](const std::string&) { return 0; });
+        setCommandRunner([](const std::vector<std::string>&, const std::string&) { return CommandResult{}; });
         return true;
     }();
     (void)done;

@@ -13,7 +13,9 @@
 #include "PayloadTypes.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 
 namespace {

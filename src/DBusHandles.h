@@ -4,18 +4,13 @@
 #include <dbus/dbus.h>
 #include <memory>
 
+#include "base/Handles.h"
+
 namespace nimbalos {
 
 // Drops one reference and never closes: right for the shared bus connection.
-struct SharedConnectionUnref {
-    void operator()(DBusConnection* c) const { dbus_connection_unref(c); }
-};
-struct MessageUnref {
-    void operator()(DBusMessage* m) const { dbus_message_unref(m); }
-};
-
-using SharedConnectionPtr = std::unique_ptr<DBusConnection, SharedConnectionUnref>;
-using MessagePtr = std::unique_ptr<DBusMessage, MessageUnref>;
+using SharedConnectionPtr = Owned<DBusConnection, dbus_connection_unref>;
+using MessagePtr = Owned<DBusMessage, dbus_message_unref>;
 
 class BusError {
 public:

@@ -12,6 +12,10 @@ namespace {
 constexpr uint32_t kMask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
                            IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
+bool unnamedTemporary(std::string_view name) {
+    return name.size() > 1 && name[0] == '#' && name.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
 }  // namespace
 
 FolderWatch::FolderWatch(std::string ignoredPrefix)
@@ -44,6 +48,9 @@ FolderWatch::Changes FolderWatch::take() {
             if (it == mKeys.end()) continue;
             if (ev->len > 0 && !mIgnoredPrefix.empty() && std::string_view(ev->name).starts_with(mIgnoredPrefix))
                 continue;
+            // The kernel names a file that has no name yet (O_TMPFILE) "#<inode>";
+            // it counts once it is named, by its real name.
+            if (ev->len > 0 && unnamedTemporary(ev->name)) continue;
             changes.keys.push_back(it->second);
             // The kernel ends a watch whose folder is gone and may reuse its number.
             if (ev->mask & IN_IGNORED) mKeys.erase(it);

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace nimbalos {
 

@@ -4,8 +4,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <malloc.h>
 #include <memory>
 #include <string_view>
@@ -18,6 +16,8 @@
 #include "ProfilePolicy.h"
 #include "RootPath.h"
 #include "StatusView.h"
+#include "base/Files.h"
+#include "base/Handles.h"
 #include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
@@ -171,13 +171,6 @@ bool replacementAllowed(const ParsedProfile& installed, const ParsedProfile& rep
               "; a replacement must be signed at least as trustworthily as the installed one (installed " +
               trustLevelName(installed.trustLevel) + ", offered " + trustLevelName(replacement.trustLevel) + ").";
     return false;
-}
-
-bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
 }
 
 // The standard interfaces of the service's object, as libdbus and the
@@ -444,8 +437,10 @@ void NimbalProfileService::runSteps(const std::vector<HandlerStep>& steps) {
     for (const HandlerStep& step : steps) {
         if (step.action == HandlerStep::APPLY) {
             applyStep(step.profile, step.payload);
-        } else if (PayloadHandler* handler = PayloadHandlerRegistry::get(step.payload.type)) {
-            handler->revert(step.payload);
+        } else if (PayloadHandler* handler = PayloadHandlerRegistry::get(step.payload.type);
+                   handler != nullptr && !handler->revert(step.payload)) {
+            logMsg(LOG_WARNING, "nimbalprofiled: revert failed type=%s uuid=%s", step.payload.type.c_str(),
+                   step.payload.uuid.c_str());
         }
     }
 }
@@ -535,18 +530,19 @@ void NimbalProfileService::installPreinstalled() {
     const std::string dir = rooted(kPreinstalledDir);
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) return;
-    std::unique_ptr<DIR, int (*)(DIR*)> handle(opendir(dir.c_str()), &closedir);
+    const OwnedDir handle(opendir(dir.c_str()));
     if (!handle) return;
     logMsg(LOG_INFO, "nimbalprofiled: scanning %s for preinstalled profiles", kPreinstalledDir);
     while (const dirent* entry = readdir(handle.get())) {
         const std::string name = entry->d_name;
         if (!namesPreinstalledDocument(name)) continue;
         const std::string path = std::string(kPreinstalledDir) + "/" + name;
-        std::vector<uint8_t> bytes;
-        if (!readWholeFile(rooted(path), bytes)) {
+        std::string text;
+        if (!readFile(path, text)) {
             logMsg(LOG_WARNING, "nimbalprofiled: cannot read %s", path.c_str());
             continue;
         }
+        const std::vector<uint8_t> bytes(text.begin(), text.end());
         std::string uuid;
         if (installProfileDirect(bytes, uuid))
             logMsg(LOG_INFO, "nimbalprofiled: preinstalled %s → uuid=%s", name.c_str(), uuid.c_str());

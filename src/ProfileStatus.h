@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ProfileParser.h"
-#include "StepReport.h"
+#include "base/StepReport.h"
 
 namespace nimbalos::profile {
 

@@ -19,8 +19,9 @@
 #include "JsonText.h"
 #include "Log.h"
 #include "PayloadTypes.h"
-#include "PayloadHandlers.h"
 #include "RootPath.h"
+#include "base/Files.h"
+#include "base/Handles.h"
 
 namespace nimbalos::profile {
 
@@ -400,7 +401,7 @@ void ProfileStore::load() {
     ensureDir(kProfilesDir);
     mUuids.clear();
     mLoaded.clear();
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rooted(kProfilesDir).c_str()), ::closedir);
+    const OwnedDir dir(::opendir(rooted(kProfilesDir).c_str()));
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;

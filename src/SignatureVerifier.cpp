@@ -16,6 +16,7 @@
 
 #include "Log.h"
 #include "RootPath.h"
+#include "base/Handles.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -26,32 +27,6 @@ constexpr uint8_t kSignedDataOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 
 // SEQUENCE header, which is at most a few bytes long.
 constexpr size_t kOidSearchStart = 2;
 constexpr size_t kOidSearchEnd = 32;
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct CmsDeleter {
-    void operator()(CMS_ContentInfo* cms) const { CMS_ContentInfo_free(cms); }
-};
-struct StoreDeleter {
-    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
-};
-using BioPtr = std::unique_ptr<BIO, BioDeleter>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsDeleter>;
-using StorePtr = std::unique_ptr<X509_STORE, StoreDeleter>;
-
-struct X509Deleter {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct InfosDeleter {
-    void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
-};
-struct DirDeleter {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-using InfosPtr = std::unique_ptr<STACK_OF(X509_INFO), InfosDeleter>;
-using DirPtr = std::unique_ptr<DIR, DirDeleter>;
 
 // What a trust file or folder was when the store was made from it; any
 // change of its content changes one of these.
@@ -119,7 +94,7 @@ void stampInstalledCas(FileStamp dir, int depth, std::vector<FileStamp>& stamps,
     const bool folder = dir.present && S_ISDIR(dir.mode);
     stamps.push_back(std::move(dir));
     if (!folder || depth == 0) return;
-    const DirPtr entries(::opendir(path.c_str()));
+    const OwnedDir entries(::opendir(path.c_str()));
     if (!entries) return;
     while (const dirent* entry = ::readdir(entries.get())) {
         const std::string name = entry->d_name;
@@ -147,9 +122,9 @@ std::string derOf(X509* cert) {
 std::set<std::string> certificatesIn(const std::vector<std::string>& files) {
     std::set<std::string> out;
     for (const std::string& file : files) {
-        BioPtr in(BIO_new_file(file.c_str(), "r"));
+        OwnedBio in(BIO_new_file(file.c_str(), "r"));
         if (!in) continue;
-        while (X509Ptr cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) out.insert(derOf(cert.get()));
+        while (OwnedX509 cert{PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)}) out.insert(derOf(cert.get()));
     }
     return out;
 }
@@ -157,9 +132,9 @@ std::set<std::string> certificatesIn(const std::vector<std::string>& files) {
 // Adds what the bundle holds, but for the certificates in `leftOut`. A
 // bundle that does not load adds nothing, as OpenSSL's own loader does.
 void addBundle(X509_STORE* store, const std::string& bundle, const std::set<std::string>& leftOut) {
-    BioPtr in(BIO_new_file(bundle.c_str(), "r"));
+    OwnedBio in(BIO_new_file(bundle.c_str(), "r"));
     if (!in) return;
-    const InfosPtr infos(PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
+    const OwnedX509InfoStack infos(PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
     if (!infos) return;
     for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
         X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
@@ -171,9 +146,9 @@ void addBundle(X509_STORE* store, const std::string& bundle, const std::set<std:
 // A store with the system bundle, less every CA a profile installed, and,
 // when present, the profile CA. Files that are missing or do not load leave
 // the store without their certificates.
-StorePtr buildTrustStore(const std::string& systemBundle, const FileStamp& profileCa,
-                         const std::vector<std::string>& installedCas) {
-    StorePtr store(X509_STORE_new());
+OwnedX509Store buildTrustStore(const std::string& systemBundle, const FileStamp& profileCa,
+                               const std::vector<std::string>& installedCas) {
+    OwnedX509Store store(X509_STORE_new());
     if (!store) return nullptr;
     addBundle(store.get(), systemBundle, certificatesIn(installedCas));
     if (profileCa.present) X509_STORE_load_file(store.get(), profileCa.path.c_str());
@@ -183,7 +158,7 @@ StorePtr buildTrustStore(const std::string& systemBundle, const FileStamp& profi
 
 // Runs one verification pass; on success `out` holds the encapsulated content.
 bool verifyPass(CMS_ContentInfo* cms, X509_STORE* store, unsigned int flags, std::vector<uint8_t>& out) {
-    BioPtr content(BIO_new(BIO_s_mem()));
+    OwnedBio content(BIO_new(BIO_s_mem()));
     if (!content || CMS_verify(cms, nullptr, store, nullptr, content.get(), flags) != 1) return false;
     char* data = nullptr;
     const long size = BIO_get_mem_data(content.get(), &data);
@@ -231,7 +206,7 @@ private:
     // The bundle, the profile CA, then the installed CAs' folders and files.
     std::vector<FileStamp> mStamps;
     bool mSettled = false;
-    StorePtr mStore;
+    OwnedX509Store mStore;
 };
 
 SignatureVerifier::SignatureVerifier(std::string systemBundle, std::string profileCa, std::string installedCaDir)
@@ -250,9 +225,9 @@ SignatureVerifier::VerifyResult SignatureVerifier::verify(const std::vector<uint
                                                           std::vector<uint8_t>& outPayload) const {
     // Only this call's errors may reach the log.
     ERR_clear_error();
-    CmsPtr cms;
+    OwnedCms cms;
     if (cmsData.size() <= INT_MAX) {
-        BioPtr in(BIO_new_mem_buf(cmsData.data(), static_cast<int>(cmsData.size())));
+        OwnedBio in(BIO_new_mem_buf(cmsData.data(), static_cast<int>(cmsData.size())));
         if (in) cms.reset(d2i_CMS_bio(in.get(), nullptr));
     }
     if (!cms) {

@@ -11,6 +11,7 @@
 #include "PayloadTypes.h"
 #include "ProfilePolicy.h"
 #include "RootPath.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {

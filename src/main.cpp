@@ -7,8 +7,8 @@
 
 #include "Log.h"
 #include "NimbalProfileService.h"
+#include "base/Files.h"
 #include "payloads/PayloadHandler.h"
-#include "payloads/PayloadHandlers.h"
 #include "zte/ConnectivityWatcher.h"
 
 using nimbalos::logMsg;
@@ -49,7 +49,7 @@ int main() {
     // makes its own, so that its writes are recorded there as they are named.
     ::mkdir("/run/nimbalprofiled", 0755);
     // A killed predecessor may have left a write between naming and renaming.
-    nimbalos::profile::clearInterruptedWrites();
+    nimbalos::clearInterruptedWrites();
     {
         NimbalProfileService service;
         gService = &service;

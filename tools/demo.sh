@@ -88,7 +88,7 @@ demo() {
 
   say "The daemon's log lines (syslog inside the sandbox)"
   grep -E 'nimbalprofiled\[[0-9]+\]: (nimbalprofiled|\[installProfileDirect\])' "$NIMBAL_SANDBOX_DIR/syslog.log" |
-    grep -vE ': nimbalprofiled: (exec|command exited)' | sed -E 's/^<[0-9]+>//' | indent
+    grep -vE ': nimbalprofiled: (exec|command failed)' | sed -E 's/^<[0-9]+>//' | indent
   rm -rf "$work"
 }
 

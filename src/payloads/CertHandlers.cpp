@@ -11,6 +11,10 @@
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "SignatureVerifier.h"
+#include "base/Command.h"
+#include "base/Files.h"
+#include "base/Handles.h"
+#include "base/StepReport.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -18,37 +22,16 @@ namespace {
 // The verifier leaves every CA in this folder out of its trust anchors.
 const std::string kCaCertDir = kProfileInstalledCaDir;
 const std::string kIdentityDir = "/etc/ssl/private/nimbalos";
-const char kRebuildStore[] = "update-ca-certificates --fresh 2>/dev/null";
+const std::vector<std::string> kRebuildStore = {"update-ca-certificates", "--fresh"};
 const std::string kNssDir = "/etc/pki/nssdb";
 const std::string kNssDb = "sql:" + kNssDir;
 const char* const kNssFiles[] = {"cert9.db", "key4.db", "pkcs11.txt"};
-const char kNssTools[] = "which pk12util certutil >/dev/null 2>&1";
+const std::vector<std::string> kNssTools = {"which", "pk12util", "certutil"};
 const char kStateDir[] = "/var/lib/nimbalprofiled";
 // Present while the NSS database is one the daemon created: the folders it
 // created for it, one a line, so that the last identity's revert takes the
 // database away again.
 const std::string kNssCreatedRecord = std::string(kStateDir) + "/nssdb-created";
-
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Free {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct ChainFree {
-    void operator()(STACK_OF(X509) * chain) const { sk_X509_pop_free(chain, X509_free); }
-};
-struct Pkcs12Free {
-    void operator()(PKCS12* p12) const { PKCS12_free(p12); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
-using ChainPtr = std::unique_ptr<STACK_OF(X509), ChainFree>;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
 
 std::string bioText(BIO* bio) {
     char* text = nullptr;
@@ -60,11 +43,11 @@ bool appendPem(BIO* out, X509* cert) { return PEM_write_bio_X509(out, cert) == 1
 
 // Every certificate block of a PEM text; other blocks (a private key) are skipped.
 bool readPemCerts(const std::vector<uint8_t>& data, BIO* out) {
-    BioPtr in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    OwnedBio in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     if (!in) return false;
     int count = 0;
     for (;;) {
-        X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
+        OwnedX509 cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
         if (!cert) break;
         if (!appendPem(out, cert.get())) return false;
         ++count;
@@ -77,7 +60,7 @@ bool readPemCerts(const std::vector<uint8_t>& data, BIO* out) {
 
 bool readDerCert(const std::vector<uint8_t>& data, BIO* out) {
     const unsigned char* p = data.data();
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
+    OwnedX509 cert(d2i_X509(nullptr, &p, static_cast<long>(data.size())));
     ERR_clear_error();
     return cert && p == data.data() + data.size() && appendPem(out, cert.get());
 }
@@ -89,22 +72,22 @@ bool isPem(const std::vector<uint8_t>& data) {
 
 // A PKCS#12 file opened with its password.
 struct Identity {
-    KeyPtr key;
-    X509Ptr cert;
-    ChainPtr chain;
+    OwnedPkey key;
+    OwnedX509 cert;
+    OwnedX509Stack chain;
     std::string nickname;  // its friendly name, "" when it has none
 };
 
 bool openIdentity(const std::vector<uint8_t>& data, const std::string& password, Identity& identity) {
     const unsigned char* p = data.data();
-    Pkcs12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
+    OwnedPkcs12 p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
     EVP_PKEY* key = nullptr;
     X509* cert = nullptr;
     STACK_OF(X509)* chain = nullptr;
     const bool parsed = p12 && PKCS12_parse(p12.get(), password.c_str(), &key, &cert, &chain) == 1;
-    KeyPtr keyOwner(key);
-    X509Ptr certOwner(cert);
-    ChainPtr chainOwner(chain);
+    OwnedPkey keyOwner(key);
+    OwnedX509 certOwner(cert);
+    OwnedX509Stack chainOwner(chain);
     const bool usable = parsed && key && cert && X509_check_private_key(cert, key) == 1;
     ERR_clear_error();
     if (!usable) return false;
@@ -118,8 +101,8 @@ bool openIdentity(const std::vector<uint8_t>& data, const std::string& password,
 }
 
 bool identityPems(const Identity& identity, std::string& certPem, std::string& keyPem) {
-    BioPtr certOut(BIO_new(BIO_s_mem()));
-    BioPtr keyOut(BIO_new(BIO_s_mem()));
+    OwnedBio certOut(BIO_new(BIO_s_mem()));
+    OwnedBio keyOut(BIO_new(BIO_s_mem()));
     if (!certOut || !keyOut || PEM_write_bio_X509(certOut.get(), identity.cert.get()) != 1 ||
         PEM_write_bio_PrivateKey(keyOut.get(), identity.key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
         return false;
@@ -148,8 +131,8 @@ bool oneTimePassword(std::string& password) {
 // The identity sealed again under `password`, named `nickname` for NSS.
 bool resealIdentity(const Identity& identity, const std::string& nickname, const std::string& password,
                     std::string& sealed) {
-    Pkcs12Ptr p12(PKCS12_create(password.c_str(), nickname.c_str(), identity.key.get(), identity.cert.get(),
-                                identity.chain.get(), 0, 0, 0, 0, 0));
+    OwnedPkcs12 p12(PKCS12_create(password.c_str(), nickname.c_str(), identity.key.get(), identity.cert.get(),
+                                  identity.chain.get(), 0, 0, 0, 0, 0));
     unsigned char* der = nullptr;
     const int size = p12 ? i2d_PKCS12(p12.get(), &der) : -1;
     ERR_clear_error();
@@ -163,15 +146,18 @@ bool resealIdentity(const Identity& identity, const std::string& nickname, const
 // (certutil -L prints four lines of heading before the first entry); without
 // the tools nothing is known.
 bool nssDbInUse() {
-    return !runCmd(kNssTools) || !runCmd("! certutil -K -d " + kNssDb + " >/dev/null 2>&1 && ! certutil -L -d " +
-                                         kNssDb + " 2>/dev/null | tail -n +5 | grep -q .");
+    return !probeCmd(kNssTools) ||
+           !probeCmd({"sh", "-c",
+                      "! certutil -K -d \"$1\" >/dev/null 2>&1 && ! certutil -L -d \"$1\" | tail -n +5 | grep -q .",
+                      "sh", kNssDb});
 }
 
 // Takes away the NSS database the daemon created, once it holds nothing.
-void dropCreatedNssDb() {
+bool dropCreatedNssDb() {
     std::string created;
-    if (!readFile(kNssCreatedRecord, created) || nssDbInUse()) return;
-    for (const char* name : kNssFiles) removeFile(kNssDir + "/" + name);
+    if (!readFile(kNssCreatedRecord, created) || nssDbInUse()) return true;
+    bool ok = true;
+    for (const char* name : kNssFiles) ok = removeFile(kNssDir + "/" + name) && ok;
     std::vector<std::string> dirs;
     for (size_t begin = 0, end; begin < created.size(); begin = end + 1) {
         end = created.find('\n', begin);
@@ -179,7 +165,7 @@ void dropCreatedNssDb() {
         if (end > begin) dirs.push_back(created.substr(begin, end - begin));
     }
     for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir) removeDirIfEmpty(*dir);
-    removeFile(kNssCreatedRecord);
+    return removeFile(kNssCreatedRecord) && ok;
 }
 
 // A stock system has no system NSS database; the daemon creates one, without
@@ -192,36 +178,32 @@ bool ensureNssDb() {
             if (!fileExists(dir)) created += dir + "\n";
         if (!makeDirs(kStateDir, 0755) || !writeFile(kNssCreatedRecord, created, 0600)) return false;
     }
-    if (makeDirs(kNssDir, 0755) && runCmd("certutil -N -d " + kNssDb + " --empty-password >/dev/null 2>&1"))
-        return true;
-    logMsg(LOG_ERR, "[Pkcs12Handler] cannot create the NSS database %s", kNssDir.c_str());
+    if (makeDirs(kNssDir, 0755) && runCmd({"certutil", "-N", "-d", kNssDb, "--empty-password"})) return true;
     dropCreatedNssDb();
-    return false;
+    return failStep(LOG_ERR, "[Pkcs12Handler] cannot create the NSS database %s", kNssDir.c_str());
 }
 
 // Deletes the entry (certificate and key) an earlier apply of `uuid`
 // imported, so that a changed identity leaves no stale one behind.
-void forgetNssEntry(const std::string& uuid) {
+bool forgetNssEntry(const std::string& uuid) {
     std::string nickname;
-    if (!readFile(nicknamePath(uuid), nickname)) return;
-    runCmd("certutil -F -d " + kNssDb + " -n " + shellQuote(nickname) + " >/dev/null 2>&1");
-    removeFile(nicknamePath(uuid));
+    if (!readFile(nicknamePath(uuid), nickname)) return true;
+    return runCmd({"certutil", "-F", "-d", kNssDb, "-n", nickname}) && removeFile(nicknamePath(uuid));
 }
 
 bool importSealed(const std::string& uuid, const std::string& sealed, const std::string& password) {
     const std::string sealedPath = kIdentityDir + "/" + uuid + ".nss.p12";
-    const std::string passwordPath = kIdentityDir + "/" + uuid + ".nss.pw";
-    const bool imported = writeFile(sealedPath, sealed, 0600) && writeFile(passwordPath, password, 0600) &&
-                          runCmd(Pkcs12Handler::importCommand(sealedPath, passwordPath));
-    removeFile(sealedPath);
-    removeFile(passwordPath);
-    return imported;
+    // The one-time password goes to pk12util's standard input, never to a
+    // file or a command line.
+    const bool imported = writeFile(sealedPath, sealed, 0600) &&
+                          runCmd(Pkcs12Handler::importCommand(sealedPath), {.input = password, .secrets = {password}});
+    return removeFile(sealedPath) && imported;
 }
 
 // Adds the identity to the system NSS database where the NSS tools are
 // installed; the name it gets there is kept next to the identity for revert.
 bool importIntoNss(const std::string& uuid, const Identity& identity) {
-    if (!runCmd(kNssTools)) {
+    if (!probeCmd(kNssTools)) {
         logMsg(
             LOG_WARNING,
             "[Pkcs12Handler] pk12util not installed (package libnss3-tools): identity not added to the NSS database uuid=%s",
@@ -233,23 +215,21 @@ bool importIntoNss(const std::string& uuid, const Identity& identity) {
     std::string password;
     std::string sealed;
     if (!ensureNssDb()) return false;
-    forgetNssEntry(uuid);
-    if (!oneTimePassword(password) || !resealIdentity(identity, nickname, password, sealed) ||
+    if (!forgetNssEntry(uuid) || !oneTimePassword(password) || !resealIdentity(identity, nickname, password, sealed) ||
         !importSealed(uuid, sealed, password)) {
-        logMsg(LOG_ERR, "[Pkcs12Handler] the NSS database %s refused the identity uuid=%s", kNssDir.c_str(),
-               uuid.c_str());
         dropCreatedNssDb();
-        return false;
+        return failStep(LOG_ERR, "[Pkcs12Handler] the NSS database %s refused the identity uuid=%s", kNssDir.c_str(),
+                        uuid.c_str());
     }
     return writeFile(nicknamePath(uuid), nickname, 0600);
 }
 
 // Only the identity's own entry goes; the database goes too when the
 // daemon created it and nothing else is left in it.
-void removeFromNss(const std::string& uuid) {
-    if (fileExists(nicknamePath(uuid)) && runCmd(kNssTools)) forgetNssEntry(uuid);
-    removeFile(nicknamePath(uuid));
-    dropCreatedNssDb();
+bool removeFromNss(const std::string& uuid) {
+    bool ok = !fileExists(nicknamePath(uuid)) || !probeCmd(kNssTools) || forgetNssEntry(uuid);
+    ok = removeFile(nicknamePath(uuid)) && ok;
+    return dropCreatedNssDb() && ok;
 }
 
 }  // namespace
@@ -259,7 +239,7 @@ std::string identityCertPath(const std::string& uuid) { return kIdentityDir + "/
 std::string identityKeyPath(const std::string& uuid) { return kIdentityDir + "/" + uuid + "-key.pem"; }
 
 bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem) {
-    BioPtr out(BIO_new(BIO_s_mem()));
+    OwnedBio out(BIO_new(BIO_s_mem()));
     if (!out || data.empty()) return false;
     if (!(isPem(data) ? readPemCerts(data, out.get()) : readDerCert(data, out.get()))) return false;
     pem = bioText(out.get());
@@ -268,48 +248,37 @@ bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem) {
 
 bool CertHandler::apply(const ParsedPayload& payload) {
     const std::string data = scalarOf(payload.tree, "data");
-    if (data.empty()) {
-        logMsg(LOG_ERR, "[CertHandler] no data");
-        return false;
-    }
+    if (data.empty()) return failStep(LOG_ERR, "[CertHandler] no data");
     const std::vector<uint8_t> bytes = b64decode(data);
-    if (bytes.empty()) {
-        logMsg(LOG_ERR, "[CertHandler] bad base64");
-        return false;
-    }
+    if (bytes.empty()) return failStep(LOG_ERR, "[CertHandler] bad base64");
     if (!uuidUsable(payload.uuid)) return false;
     // One damaged block in the CA bundle makes OpenSSL refuse the whole
     // bundle, and a DER file would be skipped: only certificates go in, as PEM.
     std::string pem;
-    if (!renderCaCertPem(bytes, pem)) {
-        logMsg(LOG_ERR, "[CertHandler] data holds no usable certificate uuid=%s", payload.uuid.c_str());
-        return false;
-    }
-    makeDirs(kCaCertDir, 0755);
-    if (!writeFile(caCertPath(payload.uuid), pem, 0644)) return false;
+    if (!renderCaCertPem(bytes, pem))
+        return failStep(LOG_ERR, "[CertHandler] data holds no usable certificate uuid=%s", payload.uuid.c_str());
+    if (!makeDirs(kCaCertDir, 0755) || !writeFile(caCertPath(payload.uuid), pem, 0644)) return false;
     const bool rebuilt = runCmd(kRebuildStore);
     logMsg(LOG_INFO, "[CertHandler] installed CA cert uuid=%s", payload.uuid.c_str());
-    if (!rebuilt)
-        logMsg(
-            LOG_ERR,
-            "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing (package ca-certificates)");
-    return rebuilt;
+    return rebuilt ||
+           failStep(
+               LOG_ERR,
+               "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing (package ca-certificates)");
 }
 
-void CertHandler::revert(const ParsedPayload& payload) {
-    if (!uuidUsable(payload.uuid)) return;
-    removeFile(caCertPath(payload.uuid));
+bool CertHandler::revert(const ParsedPayload& payload) {
+    if (!uuidUsable(payload.uuid)) return true;
+    if (!removeFile(caCertPath(payload.uuid))) return false;
     removeDirIfEmpty(kCaCertDir);
-    runCmd(kRebuildStore);
+    return runCmd(kRebuildStore);
 }
 
 std::string Pkcs12Handler::identityPath(const ParsedPayload& payload) const {
     return kIdentityDir + "/" + payload.uuid + ".p12";
 }
 
-std::string Pkcs12Handler::importCommand(const std::string& p12Path, const std::string& passwordPath) {
-    return "pk12util -i " + shellQuote(p12Path) + " -d " + kNssDb + " -w " + shellQuote(passwordPath) +
-           " >/dev/null 2>&1";
+std::vector<std::string> Pkcs12Handler::importCommand(const std::string& p12Path) {
+    return {"pk12util", "-i", p12Path, "-d", kNssDb, "-w", "/dev/stdin"};
 }
 
 // The certificate and key also go out as PEM: NetworkManager's 802.1X reads
@@ -317,22 +286,22 @@ std::string Pkcs12Handler::importCommand(const std::string& p12Path, const std::
 bool Pkcs12Handler::apply(const ParsedPayload& payload) {
     const std::string data = scalarOf(payload.tree, "data");
     const std::string password = scalarOf(payload.tree, "password");
-    if (data.empty()) {
-        logMsg(LOG_ERR, "[Pkcs12Handler] no data");
+    if (data.empty()) return failStep(LOG_ERR, "[Pkcs12Handler] no data");
+    const std::vector<uint8_t> bytes = b64decode(data);
+    // Refused without a log line, as it always was; the step still says why.
+    if (bytes.empty()) {
+        noteFailure("data is not Base64");
         return false;
     }
-    const std::vector<uint8_t> bytes = b64decode(data);
-    if (bytes.empty() || !uuidUsable(payload.uuid)) return false;
+    if (!uuidUsable(payload.uuid)) return false;
     Identity identity;
     std::string certPem;
     std::string keyPem;
-    if (!openIdentity(bytes, password, identity) || !identityPems(identity, certPem, keyPem)) {
-        logMsg(LOG_ERR, "[Pkcs12Handler] cannot open the identity (wrong password or damaged data) uuid=%s",
-               payload.uuid.c_str());
-        return false;
-    }
-    makeDirs(kIdentityDir, 0700);
-    if (!writeFile(identityPath(payload), std::string(bytes.begin(), bytes.end()), 0600) ||
+    if (!openIdentity(bytes, password, identity) || !identityPems(identity, certPem, keyPem))
+        return failStep(LOG_ERR, "[Pkcs12Handler] cannot open the identity (wrong password or damaged data) uuid=%s",
+                        payload.uuid.c_str());
+    if (!makeDirs(kIdentityDir, 0700) ||
+        !writeFile(identityPath(payload), std::string(bytes.begin(), bytes.end()), 0600) ||
         !writeFile(identityCertPath(payload.uuid), certPem, 0600) ||
         !writeFile(identityKeyPath(payload.uuid), keyPem, 0600) || !importIntoNss(payload.uuid, identity))
         return false;
@@ -340,13 +309,14 @@ bool Pkcs12Handler::apply(const ParsedPayload& payload) {
     return true;
 }
 
-void Pkcs12Handler::revert(const ParsedPayload& payload) {
-    if (!uuidUsable(payload.uuid)) return;
-    removeFromNss(payload.uuid);
+bool Pkcs12Handler::revert(const ParsedPayload& payload) {
+    if (!uuidUsable(payload.uuid)) return true;
+    bool ok = removeFromNss(payload.uuid);
     for (const std::string& path :
          {identityPath(payload), identityCertPath(payload.uuid), identityKeyPath(payload.uuid)})
-        removeFile(path);
+        ok = removeFile(path) && ok;
     removeDirIfEmpty(kIdentityDir);
+    return ok;
 }
 
 }  // namespace nimbalos::profile

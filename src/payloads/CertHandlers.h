@@ -24,17 +24,17 @@ bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem);
 class CertHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 };
 
 class Pkcs12Handler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
     std::string identityPath(const ParsedPayload& payload) const;
-    // The import command line; the password travels in the file at `passwordPath`.
-    static std::string importCommand(const std::string& p12Path, const std::string& passwordPath);
+    // The import command; the password travels on its standard input.
+    static std::vector<std::string> importCommand(const std::string& p12Path);
 };
 
 }  // namespace nimbalos::profile

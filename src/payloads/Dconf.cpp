@@ -1,11 +1,10 @@
 #include "Dconf.h"
 
-#include <dirent.h>
-#include <memory>
-
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 
@@ -34,13 +33,9 @@ std::string keyfilePath(const std::string& name) { return std::string(kDconfKeyf
 std::string locksPath(const std::string& name) { return std::string(kDconfLocksDir) + "/" + name; }
 
 bool keyfilesRemain() {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(rooted(kDconfKeyfileDir).c_str()), ::closedir);
-    if (!dir) return false;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name != "locks") return true;
-    }
-    return false;
+    return !sortedNames(kDconfKeyfileDir, [](const std::string& name) {
+                return name != "." && name != ".." && name != "locks";
+            }).empty();
 }
 
 bool ensureProfile() {
@@ -49,10 +44,7 @@ bool ensureProfile() {
     if (!present && !readFile(kPackagedProfile, current)) current = kDefaultProfile;
     const std::string wanted = profileWithDatabase(current);
     if (present && wanted == current) return true;
-    if (!keepOriginal(kDconfProfile)) {
-        logMsg(LOG_ERR, "nimbalprofiled: cannot set aside %s", kDconfProfile);
-        return false;
-    }
+    if (!keepOriginal(kDconfProfile)) return failStep(LOG_ERR, "nimbalprofiled: cannot set aside %s", kDconfProfile);
     return makeDirs(kProfileDir, 0755) && writeFile(kDconfProfile, wanted, 0644);
 }
 
@@ -88,17 +80,14 @@ std::string profileWithDatabase(const std::string& profile) {
 }
 
 bool dconfUpdate() {
-    if (runCmd("dconf update 2>/dev/null")) return true;
+    if (runCmd({"dconf", "update"})) return true;
     if (!fileExists(kDconfProgram))
         logMsg(LOG_ERR, "nimbalprofiled: dconf update is missing: the dconf-cli package is not installed");
     return false;
 }
 
 bool dconfInstall(const std::string& name, const std::string& keyfile, const std::string& locks) {
-    if (!nameUsable(name)) {
-        logMsg(LOG_ERR, "nimbalprofiled: refused dconf keyfile name '%s'", name.c_str());
-        return false;
-    }
+    if (!nameUsable(name)) return failStep(LOG_ERR, "nimbalprofiled: refused dconf keyfile name '%s'", name.c_str());
     bool ok = makeDirs(kDconfKeyfileDir, 0755) && writeFile(keyfilePath(name), keyfile, 0644);
     if (locks.empty())
         ok = removeFile(locksPath(name)) && ok;

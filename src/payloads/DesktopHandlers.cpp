@@ -70,17 +70,15 @@ bool WallpaperHandler::apply(const ParsedPayload& payload) {
     const std::string& path = wallpaper.path;
     if (path.empty()) return true;
     // A keyfile line ends at a line break; the rest would become keys of its own.
-    if (hasControlChar(path)) {
-        logMsg(LOG_WARNING, "[WallpaperHandler] refused: path holds a control character");
-        return false;
-    }
+    if (hasControlChar(path))
+        return failStep(LOG_WARNING, "[WallpaperHandler] refused: path holds a control character");
     const bool locked = wallpaper.locked;
     const bool ok = dconfInstall(kWallpaperName, renderWallpaperKeyfile(path), locked ? kWallpaperLocks : "");
     logMsg(LOG_INFO, "[WallpaperHandler] set wallpaper path=%s locked=%d", path.c_str(), locked ? 1 : 0);
     return ok;
 }
 
-void WallpaperHandler::revert(const ParsedPayload&) { dconfRemove(kWallpaperName); }
+bool WallpaperHandler::revert(const ParsedPayload&) { return dconfRemove(kWallpaperName); }
 
 bool ScreensaverHandler::apply(const ParsedPayload& payload) {
     const ScreensaverSettings screensaver = readScreensaver(payload.tree);
@@ -91,6 +89,6 @@ bool ScreensaverHandler::apply(const ParsedPayload& payload) {
     return ok;
 }
 
-void ScreensaverHandler::revert(const ParsedPayload&) { dconfRemove(kScreensaverName); }
+bool ScreensaverHandler::revert(const ParsedPayload&) { return dconfRemove(kScreensaverName); }
 
 }  // namespace nimbalos::profile

@@ -2,6 +2,8 @@
 
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -17,28 +19,26 @@ const char kNftablesRecord[] = "/var/lib/nimbalprofiled/firewall-nftables.state"
 // Records the administrator's nftables enablement once, then enables it.
 bool enableNftables() {
     if (!fileExists(kNftablesRecord)) {
-        const bool wasEnabled = runCmd("systemctl is-enabled --quiet nftables 2>/dev/null");
+        const bool wasEnabled = probeCmd({"systemctl", "is-enabled", "--quiet", "nftables"});
         if (!makeDirs("/var/lib/nimbalprofiled", 0700) ||
             !writeFile(kNftablesRecord, wasEnabled ? "enabled\n" : "disabled\n", 0600))
             return false;
     }
-    return runCmd("systemctl enable nftables 2>/dev/null");
+    return runCmd({"systemctl", "enable", "nftables"});
 }
 
-void restoreNftables() {
+bool restoreNftables() {
     std::string state;
-    if (!readFile(kNftablesRecord, state)) return;
-    if (state == "disabled\n" && !runCmd("systemctl disable nftables 2>/dev/null")) return;
-    removeFile(kNftablesRecord);
+    if (!readFile(kNftablesRecord, state)) return true;
+    if (state == "disabled\n" && !runCmd({"systemctl", "disable", "nftables"})) return false;
+    return removeFile(kNftablesRecord);
 }
 
 // Our unit is wanted at boot and by every (re)start of nftables.service, and
 // is started now so that nftables' restart carries it along.
 bool startUnit() {
-    const std::string unit = kUnit;
-    return runCmd("systemctl add-wants sysinit.target " + unit + " 2>/dev/null") &&
-           runCmd("systemctl add-wants nftables.service " + unit + " 2>/dev/null") &&
-           runCmd("systemctl start " + unit + " 2>/dev/null");
+    return runCmd({"systemctl", "add-wants", "sysinit.target", kUnit}) &&
+           runCmd({"systemctl", "add-wants", "nftables.service", kUnit}) && runCmd({"systemctl", "start", kUnit});
 }
 
 }  // namespace
@@ -81,29 +81,28 @@ bool FirewallHandler::apply(const ParsedPayload& payload) {
     if (!settings.enabled) return true;
     const bool blockAllIncoming = settings.blockAllIncoming;
     const bool stealthMode = settings.stealthMode;
-    if (!runCmd("command -v nft >/dev/null 2>&1")) {
-        logMsg(LOG_ERR, "[FirewallHandler] nft is missing: install the nftables package");
+    if (!programInstalled("nft"))
+        return failStep(LOG_ERR, "[FirewallHandler] nft is missing: install the nftables package");
+    if (!makeDirs(kRulesDir, 0755) ||
+        !writeFile(kRulesPath, renderFirewallRuleset(blockAllIncoming, stealthMode), 0644) ||
+        !runCmd({"nft", "-f", kRulesPath}))
         return false;
-    }
-    makeDirs(kRulesDir, 0755);
-    if (!writeFile(kRulesPath, renderFirewallRuleset(blockAllIncoming, stealthMode), 0644)) return false;
-    if (!runCmd(std::string("nft -f ") + kRulesPath + " 2>/dev/null")) return false;
-    if (!enableNftables() || !startUnit()) {
-        logMsg(LOG_ERR, "[FirewallHandler] the table is loaded but will not come back after a reboot");
-        return false;
-    }
+    if (!enableNftables() || !startUnit())
+        return failStep(LOG_ERR, "[FirewallHandler] the table is loaded but will not come back after a reboot");
     logMsg(LOG_INFO, "[FirewallHandler] applied nftables rules");
     return true;
 }
 
-void FirewallHandler::revert(const ParsedPayload&) {
+bool FirewallHandler::revert(const ParsedPayload&) {
     // The unit goes first: a restart of nftables in flight would load the
     // table again after its deletion.
-    runCmd(std::string("systemctl disable --now ") + kUnit + " 2>/dev/null");
-    runCmd("nft delete table inet nimbalos_fw 2>/dev/null");
-    removeFile(kRulesPath);
+    bool ok = runCmd({"systemctl", "disable", "--now", kUnit});
+    // A table already gone is what revert wants.
+    if (probeCmd({"nft", "list", "table", "inet", "nimbalos_fw"}))
+        ok = runCmd({"nft", "delete", "table", "inet", "nimbalos_fw"}) && ok;
+    ok = removeFile(kRulesPath) && ok;
     removeDirIfEmpty(kRulesDir);
-    restoreNftables();
+    return restoreNftables() && ok;
 }
 
 }  // namespace nimbalos::profile

@@ -22,7 +22,7 @@ std::string renderFirewallRuleset(bool blockAllIncoming, bool stealthMode);
 class FirewallHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 };
 
 }  // namespace nimbalos::profile

@@ -11,6 +11,7 @@
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 
@@ -193,17 +194,13 @@ std::string renderModuleSection(const std::vector<std::string>& skipped, const s
 }
 
 bool suppressInitialSetup() {
-    if (!makeDirs(kSkelConfigDir, 0755) || !writeFile(kInitialSetupDone, "", 0644)) {
-        logMsg(LOG_ERR, "[FirstBootHandler] cannot write %s", kInitialSetupDone);
-        return false;
-    }
+    if (!makeDirs(kSkelConfigDir, 0755) || !writeFile(kInitialSetupDone, "", 0644))
+        return failStep(LOG_ERR, "[FirstBootHandler] cannot write %s", kInitialSetupDone);
     if (fileExists(kGdmConf)) {
         std::string conf;
         if (!keepOriginal(kGdmConf) || !readFile(kGdmConf, conf) ||
-            !writeFile(kGdmConf, disableGdmInitialSetup(conf), 0644)) {
-            logMsg(LOG_ERR, "[FirstBootHandler] cannot turn off GDM's initial setup in %s", kGdmConf);
-            return false;
-        }
+            !writeFile(kGdmConf, disableGdmInitialSetup(conf), 0644))
+            return failStep(LOG_ERR, "[FirstBootHandler] cannot turn off GDM's initial setup in %s", kGdmConf);
     }
     return dconfInstall(kFirstBootDconf, kInitialSetupKeyfile, "");
 }
@@ -352,16 +349,12 @@ std::string disableGdmInitialSetup(const std::string& conf) {
 
 bool FirstBootHandler::apply(const ParsedPayload& payload) {
     // The stamp is one line holding the uuid.
-    if (hasControlChar(payload.uuid)) {
-        logMsg(LOG_WARNING, "[FirstBootHandler] refused: uuid holds a control character");
-        return false;
-    }
+    if (hasControlChar(payload.uuid))
+        return failStep(LOG_WARNING, "[FirstBootHandler] refused: uuid holds a control character");
     const std::vector<std::string> skip = readFirstBootSkip(payload.tree);
     if (!makeDirs(kCloudCfgDir, 0755) ||
-        !writeFile(kCloudDropIn, renderCloudInitDropIn(skip, cloudInitModuleLists()), 0644)) {
-        logMsg(LOG_ERR, "[FirstBootHandler] cannot write %s", kCloudDropIn);
-        return false;
-    }
+        !writeFile(kCloudDropIn, renderCloudInitDropIn(skip, cloudInitModuleLists()), 0644))
+        return failStep(LOG_ERR, "[FirstBootHandler] cannot write %s", kCloudDropIn);
     logMsg(LOG_INFO, "[FirstBootHandler] wrote cloud-init drop-in");
 
     if (!suppressInitialSetup()) return false;
@@ -372,17 +365,18 @@ bool FirstBootHandler::apply(const ParsedPayload& payload) {
     return true;
 }
 
-void FirstBootHandler::revert(const ParsedPayload& payload) {
-    removeFile(kCloudDropIn);
+bool FirstBootHandler::revert(const ParsedPayload& payload) {
+    bool ok = removeFile(kCloudDropIn);
     // Made by apply when cloud-init is not installed.
     removeDirIfEmpty(kCloudCfgDir);
     removeDirIfEmpty(kCloudDir);
-    removeFile(kInitialSetupDone);
+    ok = removeFile(kInitialSetupDone) && ok;
     removeDirIfEmpty(kSkelConfigDir);
-    if (!restoreOriginal(kGdmConf)) logMsg(LOG_ERR, "[FirstBootHandler] cannot restore %s", kGdmConf);
-    dconfRemove(kFirstBootDconf);
-    removeFile(kStamp);
+    if (!restoreOriginal(kGdmConf)) ok = failStep(LOG_ERR, "[FirstBootHandler] cannot restore %s", kGdmConf);
+    ok = dconfRemove(kFirstBootDconf) && ok;
+    ok = removeFile(kStamp) && ok;
     logMsg(LOG_INFO, "[FirstBootHandler] reverted first-boot config uuid=%s", payload.uuid.c_str());
+    return ok;
 }
 
 }  // namespace nimbalos::profile

@@ -50,7 +50,7 @@ extern const char kInitialSetupKeyfile[];
 class FirstBootHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 };
 
 }  // namespace nimbalos::profile

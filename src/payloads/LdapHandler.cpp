@@ -5,6 +5,8 @@
 
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -16,18 +18,18 @@ const char kNsswitchConf[] = "/etc/nsswitch.conf";
 const char kCaBundle[] = "/etc/ssl/certs/ca-certificates.crt";
 // The packages whose programs serve the directory to the name service.
 const char* const kDirectoryPackages[] = {"nslcd", "libnss-ldapd"};
-const char kRestartNslcd[] = "systemctl restart nslcd 2>/dev/null";
+const std::vector<std::string> kRestartNslcd = {"systemctl", "restart", "nslcd"};
 // nslcd's init script does nothing without its configuration, so nslcd is
 // stopped while the daemon's file is still in place.
-const char kStopNslcd[] = "systemctl stop nslcd 2>/dev/null";
-const char kStartNslcd[] = "systemctl start nslcd 2>/dev/null";
+const std::vector<std::string> kStopNslcd = {"systemctl", "stop", "nslcd"};
+const std::vector<std::string> kStartNslcd = {"systemctl", "start", "nslcd"};
 const char* const kLdapDatabases[] = {"passwd", "group", "shadow"};
 
 // Asked of dpkg rather than of files, so that a preview into a folder asks
 // the live system too.
 bool packageInstalled(const std::string& package) {
-    return runCmd("dpkg-query -W -f='${db:Status-Status}' " + shellQuote(package) +
-                  " 2>/dev/null | grep -qx installed");
+    return probeCmd({"sh", "-c", "dpkg-query -W -f='${db:Status-Status}' -- \"$1\" | grep -qx installed", "sh",
+                     package});
 }
 
 // Names the Debian package that is missing, or gives "".
@@ -130,45 +132,31 @@ bool LdapHandler::apply(const ParsedPayload& payload) {
     }
 
     const std::string missing = missingPackage();
-    if (!missing.empty()) {
-        logMsg(LOG_ERR, "[LdapHandler] refused: the %s package is not installed", missing.c_str());
-        return false;
-    }
-    for (const char* path : {kLdapConf, kNslcdConf, kNsswitchConf}) {
-        if (!keepOriginal(path)) {
-            logMsg(LOG_ERR, "[LdapHandler] cannot keep the original of %s", path);
-            return false;
-        }
-    }
-    if (!makeDirs(kLdapDir, 0755)) {
-        logMsg(LOG_ERR, "[LdapHandler] cannot create %s", kLdapDir);
-        return false;
-    }
+    if (!missing.empty())
+        return failStep(LOG_ERR, "[LdapHandler] refused: the %s package is not installed", missing.c_str());
+    for (const char* path : {kLdapConf, kNslcdConf, kNsswitchConf})
+        if (!keepOriginal(path)) return failStep(LOG_ERR, "[LdapHandler] cannot keep the original of %s", path);
+    if (!makeDirs(kLdapDir, 0755)) return failStep(LOG_ERR, "[LdapHandler] cannot create %s", kLdapDir);
     std::string nsswitch;
-    if (!readFile(kNsswitchConf, nsswitch) && fileExists(kNsswitchConf)) {
-        logMsg(LOG_ERR, "[LdapHandler] cannot read %s", kNsswitchConf);
-        return false;
-    }
+    if (!readFile(kNsswitchConf, nsswitch) && fileExists(kNsswitchConf))
+        return failStep(LOG_ERR, "[LdapHandler] cannot read %s", kNsswitchConf);
     if (!writeFile(kLdapConf, renderLdapConf(settings), 0644) ||
         !writeFile(kNslcdConf, renderNslcdConf(settings), 0600) ||
         !writeFile(kNsswitchConf, addLdapToNsswitch(nsswitch), 0644))
         return false;
-    if (!runCmd(kRestartNslcd)) {
-        logMsg(LOG_ERR, "[LdapHandler] nslcd did not restart");
-        return false;
-    }
+    if (!runCmd(kRestartNslcd)) return failStep(LOG_ERR, "[LdapHandler] nslcd did not restart");
     logMsg(LOG_INFO, "[LdapHandler] configured LDAP host=%s", settings.host.c_str());
     return true;
 }
 
 // Puts the administrator's files back; nslcd serves their configuration
 // again, or stays stopped when they had none.
-void LdapHandler::revert(const ParsedPayload&) {
-    runCmd(kStopNslcd);
+bool LdapHandler::revert(const ParsedPayload&) {
+    bool ok = runCmd(kStopNslcd);
     for (const char* path : {kLdapConf, kNslcdConf, kNsswitchConf})
-        if (!restoreOriginal(path)) logMsg(LOG_ERR, "[LdapHandler] cannot restore %s", path);
+        if (!restoreOriginal(path)) ok = failStep(LOG_ERR, "[LdapHandler] cannot restore %s", path);
     removeDirIfEmpty(kLdapDir);
-    if (fileExists(kNslcdConf)) runCmd(kStartNslcd);
+    return (!fileExists(kNslcdConf) || runCmd(kStartNslcd)) && ok;
 }
 
 }  // namespace nimbalos::profile

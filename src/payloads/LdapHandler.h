@@ -29,7 +29,7 @@ std::string addLdapToNsswitch(const std::string& nsswitch);
 class LdapHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 };
 
 }  // namespace nimbalos::profile

@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -67,10 +68,7 @@ bool readMdm(const Value& payload, MdmEnrollment& out) {
     e.pushTopic = scalarOf(payload, "push-topic");
     e.identityCertUuid = scalarOf(payload, "identity-cert-uuid");
     for (const std::string* value : {&e.serverUrl, &e.checkinUrl, &e.pushTopic, &e.identityCertUuid}) {
-        if (hasControlChar(*value)) {
-            logMsg(LOG_ERR, "[MdmHandler] refused: a value holds a control character");
-            return false;
-        }
+        if (hasControlChar(*value)) return failStep(LOG_ERR, "[MdmHandler] refused: a value holds a control character");
     }
     if (!toInt(scalarOf(payload, "access-rights", "0"), e.accessRights)) {
         logMsg(LOG_WARNING, "[MdmHandler] access-rights is not a number, writing 0");
@@ -83,23 +81,22 @@ bool readMdm(const Value& payload, MdmEnrollment& out) {
 bool MdmHandler::apply(const ParsedPayload& payload) {
     MdmEnrollment e;
     if (!readMdm(payload.tree, e)) return false;
-    if (!makeDirs(kConfDir, 0755) || !makeDirs(kCloudDir, 0755)) {
-        logMsg(LOG_ERR, "[MdmHandler] cannot create %s or %s", kConfDir, kCloudDir);
-        return false;
-    }
+    if (!makeDirs(kConfDir, 0755) || !makeDirs(kCloudDir, 0755))
+        return failStep(LOG_ERR, "[MdmHandler] cannot create %s or %s", kConfDir, kCloudDir);
     if (!writeFile(kRecordFile, renderMdmRecord(e), 0640) || !writeFile(kCloudFile, renderMdmCloudInit(e), 0644))
         return false;
     logMsg(LOG_INFO, "[MdmHandler] enrolled MDM server=%s", e.serverUrl.c_str());
     return true;
 }
 
-void MdmHandler::revert(const ParsedPayload& payload) {
-    removeFile(kRecordFile);
-    removeFile(kCloudFile);
+bool MdmHandler::revert(const ParsedPayload& payload) {
+    const bool ok = removeFile(kRecordFile);
+    if (!removeFile(kCloudFile) || !ok) return false;
     // Made by apply when cloud-init is not installed.
     removeDirIfEmpty(kCloudDir);
     removeDirIfEmpty(kCloudBaseDir);
     logMsg(LOG_INFO, "[MdmHandler] unenrolled MDM uuid=%s", payload.uuid.c_str());
+    return true;
 }
 
 }  // namespace nimbalos::profile

@@ -25,7 +25,7 @@ std::string renderMdmCloudInit(const MdmEnrollment& enrollment);
 class MdmHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 };
 
 }  // namespace nimbalos::profile

@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -120,8 +121,7 @@ const char kIpSections[] = "[ipv4]\nmethod=auto\n\n[ipv6]\nmethod=auto\naddr-gen
 // each must name a file of its folder, as a payload's uuid does.
 bool referenceUsable(const char* handler, const char* key, const std::string& uuid) {
     if (uuid.empty() || uuidUsable(uuid)) return true;
-    logMsg(LOG_ERR, "[%s] unusable %s %s", handler, key, uuid.c_str());
-    return false;
+    return failStep(LOG_ERR, "[%s] unusable %s %s", handler, key, uuid.c_str());
 }
 
 bool referencesUsable(const char* handler, const EapSettings& eap) {
@@ -129,11 +129,12 @@ bool referencesUsable(const char* handler, const EapSettings& eap) {
            referenceUsable(handler, "identity-cert-uuid", eap.identityUuid);
 }
 
-void removeKeyfile(const char* handler, const ParsedPayload& payload, const std::string& path) {
-    if (!uuidUsable(payload.uuid)) return;
-    removeFile(path);
+bool removeKeyfile(const char* handler, const ParsedPayload& payload, const std::string& path) {
+    if (!uuidUsable(payload.uuid)) return true;
+    if (!removeFile(path)) return false;
     nmReload();
     logMsg(LOG_INFO, "[%s] removed keyfile uuid=%s", handler, payload.uuid.c_str());
+    return true;
 }
 
 }  // namespace
@@ -212,10 +213,7 @@ std::string WifiHandler::keyfilePath(const ParsedPayload& payload) const {
 
 bool WifiHandler::apply(const ParsedPayload& payload) {
     const WifiSettings wifi = readWifi(payload.tree);
-    if (wifi.ssid.empty()) {
-        logMsg(LOG_ERR, "[WifiHandler] missing ssid");
-        return false;
-    }
+    if (wifi.ssid.empty()) return failStep(LOG_ERR, "[WifiHandler] missing ssid");
     if (!uuidUsable(payload.uuid) || !referencesUsable("WifiHandler", wifi.eap)) return false;
     if (!writeKeyfile(keyfilePath(payload), renderWifiKeyfile(wifi))) return false;
     nmReload();
@@ -223,7 +221,9 @@ bool WifiHandler::apply(const ParsedPayload& payload) {
     return true;
 }
 
-void WifiHandler::revert(const ParsedPayload& payload) { removeKeyfile("WifiHandler", payload, keyfilePath(payload)); }
+bool WifiHandler::revert(const ParsedPayload& payload) {
+    return removeKeyfile("WifiHandler", payload, keyfilePath(payload));
+}
 
 EthernetSettings readEthernet(const Value& payload) {
     EthernetSettings ethernet;
@@ -249,8 +249,8 @@ bool EthernetHandler::apply(const ParsedPayload& payload) {
     return true;
 }
 
-void EthernetHandler::revert(const ParsedPayload& payload) {
-    removeKeyfile("EthernetHandler", payload, keyfilePath(payload));
+bool EthernetHandler::revert(const ParsedPayload& payload) {
+    return removeKeyfile("EthernetHandler", payload, keyfilePath(payload));
 }
 
 }  // namespace nimbalos::profile

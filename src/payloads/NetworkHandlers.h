@@ -60,7 +60,7 @@ std::string renderEthernetKeyfile(const EthernetSettings& ethernet);
 class WifiHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
     std::string keyfilePath(const ParsedPayload& payload) const;
 };
@@ -68,7 +68,7 @@ public:
 class EthernetHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
     std::string keyfilePath(const ParsedPayload& payload) const;
 };

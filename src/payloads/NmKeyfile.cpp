@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "PayloadHandlers.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -56,8 +57,7 @@ bool nmUuid(const std::string& uuid) {
 }
 
 bool writeKeyfile(const std::string& path, const std::string& text) {
-    makeDirs(kNMConnDir, 0755);
-    return writeFile(path, text, 0600);
+    return makeDirs(kNMConnDir, 0755) && writeFile(path, text, 0600);
 }
 
 }  // namespace nimbalos::profile

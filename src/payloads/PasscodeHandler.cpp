@@ -5,6 +5,8 @@
 
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -24,7 +26,7 @@ const char kMaxDaysRecord[] = "/var/lib/nimbalprofiled/passcode-max-days";
 // The package's pam-auth-update profiles: the lock check before the
 // password modules and the failure count after them. Both pass kFaillockFile
 // as conf=, since pam_faillock reads only faillock.conf otherwise.
-const char kLockoutProfiles[] = "nimbalprofiled-faillock-preauth nimbalprofiled-faillock";
+const char* const kLockoutProfiles[] = {"nimbalprofiled-faillock-preauth", "nimbalprofiled-faillock"};
 const char kLockoutMark[] = "pam_faillock.so authfail conf=/etc/security/faillock.conf.d/nimbalos.conf";
 const int kFirstRegularUid = 1000;
 const int kOverflowUid = 65534;
@@ -60,62 +62,48 @@ bool stackNames(const char* stackFile, const std::string& what) {
 // Its status says nothing of the outcome (it leaves a locally changed stack
 // alone and exits 0), so callers read the stack afterwards.
 void pamAuthUpdate(const char* action) {
-    runCmd(std::string("DEBIAN_FRONTEND=noninteractive pam-auth-update ") + action + " " + kLockoutProfiles +
-           " >/dev/null 2>&1");
+    runCmd({"env", "DEBIAN_FRONTEND=noninteractive", "pam-auth-update", action, kLockoutProfiles[0],
+            kLockoutProfiles[1]});
 }
 
 // Writes the faillock drop-in, then adds the lockout to the PAM stack, so
 // the stack never names a file that is not there.
 bool applyLockout(const PasswordPolicy& policy) {
-    if (!runCmd("command -v pam-auth-update >/dev/null 2>&1")) {
-        logMsg(LOG_ERR, "[PasscodeHandler] pam-auth-update is missing: install the libpam-runtime package");
-        return false;
-    }
-    makeDirs(kFaillockDir, 0755);
-    if (!writeFile(kFaillockFile, renderFaillockConf(policy), 0644)) return false;
+    if (!programInstalled("pam-auth-update"))
+        return failStep(LOG_ERR, "[PasscodeHandler] pam-auth-update is missing: install the libpam-runtime package");
+    if (!makeDirs(kFaillockDir, 0755) || !writeFile(kFaillockFile, renderFaillockConf(policy), 0644)) return false;
     if (stackNames(kCommonAuth, kLockoutMark)) return true;
     pamAuthUpdate("--enable");
     if (stackNames(kCommonAuth, kLockoutMark)) return true;
-    logMsg(LOG_ERR, "[PasscodeHandler] pam-auth-update did not add the lockout to %s", kCommonAuth);
-    return false;
+    return failStep(LOG_ERR, "[PasscodeHandler] pam-auth-update did not add the lockout to %s", kCommonAuth);
 }
 
-void revertLockout() {
+bool revertLockout() {
     if (stackNames(kCommonAuth, kLockoutMark)) {
         pamAuthUpdate("--disable");
-        if (stackNames(kCommonAuth, kLockoutMark)) {
-            logMsg(LOG_ERR, "[PasscodeHandler] pam-auth-update left the lockout in %s; keeping %s", kCommonAuth,
-                   kFaillockFile);
-            return;
-        }
+        if (stackNames(kCommonAuth, kLockoutMark))
+            return failStep(LOG_ERR, "[PasscodeHandler] pam-auth-update left the lockout in %s; keeping %s",
+                            kCommonAuth, kFaillockFile);
     }
-    removeFile(kFaillockFile);
+    if (!removeFile(kFaillockFile)) return false;
     removeDirIfEmpty(kFaillockDir);
+    return true;
 }
 
-bool setMaxDays(const std::string& user, const std::string& days) {
-    return runCmd("chage -M " + days + " " + shellQuote(user) + " 2>/dev/null");
-}
+bool setMaxDays(const std::string& user, const std::string& days) { return runCmd({"chage", "-M", days, "--", user}); }
 
 // New accounts take PASS_MAX_DAYS from login.defs, existing ones get it with
 // chage; each user's earlier value is recorded before the first change.
 bool applyMaxAge(int days) {
     std::string loginDefs;
-    if (!readFile(kLoginDefs, loginDefs)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] cannot read %s", kLoginDefs);
-        return false;
-    }
-    if (!keepOriginal(kLoginDefs)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] cannot keep the original %s", kLoginDefs);
-        return false;
-    }
+    if (!readFile(kLoginDefs, loginDefs)) return failStep(LOG_ERR, "[PasscodeHandler] cannot read %s", kLoginDefs);
+    if (!keepOriginal(kLoginDefs))
+        return failStep(LOG_ERR, "[PasscodeHandler] cannot keep the original %s", kLoginDefs);
     if (!writeFile(kLoginDefs, withPassMaxDays(loginDefs, days), 0644)) return false;
 
     std::string passwd, shadow, record;
-    if (!readFile(kPasswd, passwd) || !readFile(kShadow, shadow)) {
-        logMsg(LOG_ERR, "[PasscodeHandler] cannot read the local users");
-        return false;
-    }
+    if (!readFile(kPasswd, passwd) || !readFile(kShadow, shadow))
+        return failStep(LOG_ERR, "[PasscodeHandler] cannot read the local users");
     readFile(kMaxDaysRecord, record);
     std::vector<AgedUser> recorded = parseMaxDaysRecord(record);
     std::set<std::string> known;
@@ -132,18 +120,21 @@ bool applyMaxAge(int days) {
 
 // Puts back each recorded user's maximum age (chage's -1 empties the field)
 // and the administrator's login.defs.
-void revertMaxAge() {
+bool revertMaxAge() {
+    bool ok = true;
     std::string record, shadow;
     if (readFile(kMaxDaysRecord, record)) {
         readFile(kShadow, shadow);
         std::set<std::string> present;
         for (const std::string& line : splitLines(shadow)) present.insert(line.substr(0, line.find(':')));
-        bool ok = true;
         for (const AgedUser& u : parseMaxDaysRecord(record))
             if (present.count(u.name)) ok = setMaxDays(u.name, u.maxDays.empty() ? "-1" : u.maxDays) && ok;
-        if (ok) removeFile(kMaxDaysRecord);
+        // A user's age that could not be put back keeps the record, so a
+        // later revert tries again.
+        ok = ok && removeFile(kMaxDaysRecord);
     }
-    if (!restoreOriginal(kLoginDefs)) logMsg(LOG_ERR, "[PasscodeHandler] cannot restore %s", kLoginDefs);
+    if (!restoreOriginal(kLoginDefs)) return failStep(LOG_ERR, "[PasscodeHandler] cannot restore %s", kLoginDefs);
+    return ok;
 }
 
 }  // namespace
@@ -244,12 +235,12 @@ bool PasscodeHandler::apply(const ParsedPayload& payload) {
     const PasswordPolicy policy = readPasscode(payload.tree);
     bool ok = makeDirs(kPwqualityDir, 0755);
     ok = writeFile(kPwqualityFile, renderPwqualityConf(policy), 0644) && ok;
-    if (!stackNames(kCommonPassword, "pam_pwquality.so")) {
-        logMsg(LOG_ERR, "[PasscodeHandler] %s does not check password quality: install the libpam-pwquality package",
-               kCommonPassword);
-        ok = false;
-    }
-    // Read by nothing: a record of the policy for the administrator's tools.
+    if (!stackNames(kCommonPassword, "pam_pwquality.so"))
+        ok = failStep(LOG_ERR,
+                      "[PasscodeHandler] %s does not check password quality: install the libpam-pwquality package",
+                      kCommonPassword);
+    // Read by nothing: a record of the policy for the administrator's tools,
+    // so the payload does not fail with it.
     writeFile(kLoginDefsSnippet, renderLoginDefsSnippet(policy), 0644);
     if (policy.maxAgeDays > 0) ok = applyMaxAge(policy.maxAgeDays) && ok;
     if (policy.maxFailedAttempts > 0) ok = applyLockout(policy) && ok;
@@ -257,13 +248,14 @@ bool PasscodeHandler::apply(const ParsedPayload& payload) {
     return ok;
 }
 
-void PasscodeHandler::revert(const ParsedPayload&) {
-    removeFile(kPwqualityFile);
+bool PasscodeHandler::revert(const ParsedPayload&) {
+    bool ok = removeFile(kPwqualityFile);
     removeDirIfEmpty(kPwqualityDir);
-    revertLockout();
-    removeFile(kLoginDefsSnippet);
-    revertMaxAge();
+    ok = revertLockout() && ok;
+    ok = removeFile(kLoginDefsSnippet) && ok;
+    ok = revertMaxAge() && ok;
     logMsg(LOG_INFO, "[PasscodeHandler] reverted password policy");
+    return ok;
 }
 
 }  // namespace nimbalos::profile

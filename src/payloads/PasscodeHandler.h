@@ -46,7 +46,7 @@ std::vector<AgedUser> parseMaxDaysRecord(const std::string& text);
 class PasscodeHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 };
 
 }  // namespace nimbalos::profile

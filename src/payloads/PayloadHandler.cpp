@@ -11,8 +11,9 @@ bool StubHandler::apply(const ParsedPayload& payload) {
     return true;
 }
 
-void StubHandler::revert(const ParsedPayload& payload) {
+bool StubHandler::revert(const ParsedPayload& payload) {
     logMsg(LOG_INFO, "[StubHandler] revert type=%s uuid=%s", mType.c_str(), payload.uuid.c_str());
+    return true;
 }
 
 std::map<std::string, std::unique_ptr<PayloadHandler>>& PayloadHandlerRegistry::handlers() {

@@ -14,7 +14,7 @@ class PayloadHandler {
 public:
     virtual ~PayloadHandler() = default;
     virtual bool apply(const ParsedPayload& payload) = 0;
-    virtual void revert(const ParsedPayload& payload) = 0;
+    virtual bool revert(const ParsedPayload& payload) = 0;
 };
 
 // Accepts a recognised but unimplemented type and only logs it.
@@ -22,7 +22,7 @@ class StubHandler : public PayloadHandler {
 public:
     explicit StubHandler(std::string type) : mType(std::move(type)) {}
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
 private:
     std::string mType;

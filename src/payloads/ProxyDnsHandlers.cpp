@@ -3,6 +3,8 @@
 #include "Dconf.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -11,23 +13,25 @@ const char kProfileScript[] = "/etc/profile.d/nimbalos-proxy.sh";
 const char kAptProxyFile[] = "/etc/apt/apt.conf.d/99-nimbalos-proxy";
 const char kNmConfDir[] = "/etc/NetworkManager/conf.d";
 const char kNmProxyFile[] = "/etc/NetworkManager/conf.d/nimbalos-proxy.conf";
-const char kNmReload[] = "nmcli general reload 2>/dev/null";
+const std::vector<std::string> kNmReload = {"nmcli", "general", "reload"};
 // Services and user sessions started by systemd read no login-shell file:
 // the managers hand these variables to everything they start.
 const char kSystemConfDir[] = "/etc/systemd/system.conf.d";
 const char kSystemProxyFile[] = "/etc/systemd/system.conf.d/nimbalos-proxy.conf";
 const char kUserConfDir[] = "/etc/systemd/user.conf.d";
 const char kUserProxyFile[] = "/etc/systemd/user.conf.d/nimbalos-proxy.conf";
-const char kReloadManagers[] = "systemctl daemon-reload 2>/dev/null";
-// Running user managers re-read their configuration on SIGHUP.
-const char kReloadUserManagers[] = "systemctl kill --kill-who=main --signal=HUP 'user@*.service' 2>/dev/null || true";
+const std::vector<std::string> kReloadManagers = {"systemctl", "daemon-reload"};
+// Running user managers re-read their configuration on SIGHUP; with no user
+// logged in there is none, which is no failure.
+const std::vector<std::string> kReloadUserManagers = {"systemctl", "kill", "--kill-who=main", "--signal=HUP",
+                                                      "user@*.service"};
 const char kGnomeProxyName[] = "00-nimbalos-proxy";
 const char kNoProxy[] = "localhost,127.0.0.1,::1";
 const char* const kProxyVariables[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
 
 const char kResolvedDir[] = "/etc/systemd/resolved.conf.d";
 const char kResolvedFile[] = "/etc/systemd/resolved.conf.d/nimbalos-dns.conf";
-const char kRestartResolved[] = "systemctl restart systemd-resolved 2>/dev/null";
+const std::vector<std::string> kRestartResolved = {"systemctl", "restart", "systemd-resolved"};
 // Where systemd finds the resolver's unit: the package's folder, or an
 // administrator's own unit.
 const char* const kResolvedUnits[] = {"/lib/systemd/system/systemd-resolved.service",
@@ -89,7 +93,7 @@ bool resolvedInstalled() {
 // is not what makes the proxy take effect, so it decides nothing.
 void writeNetworkManagerConf(const ProxySettings& proxy, mode_t mode) {
     if (!fileExists(kNmConfDir)) return;
-    if (writeFile(kNmProxyFile, renderProxyNetworkManagerConf(proxy), mode)) runCmd(kNmReload);
+    if (writeFile(kNmProxyFile, renderProxyNetworkManagerConf(proxy), mode)) probeCmd(kNmReload);
 }
 
 // The files that hand a manual proxy's URL to programs; an automatic proxy
@@ -106,7 +110,7 @@ bool removeUrlFiles() {
 
 bool reloadManagers() {
     const bool ok = runCmd(kReloadManagers);
-    runCmd(kReloadUserManagers);
+    probeCmd(kReloadUserManagers);
     return ok;
 }
 
@@ -202,54 +206,45 @@ std::string renderResolvedConf(const std::string& server) {
 bool ProxyHandler::apply(const ParsedPayload& payload) {
     if (!has(payload.tree, "proxy")) return true;
     ProxySettings proxy;
-    if (!readProxy(payload.tree, proxy)) {
-        logMsg(LOG_ERR, "[ProxyHandler] refused: the proxy address holds a character that cannot stand in it");
-        return false;
-    }
+    if (!readProxy(payload.tree, proxy))
+        return failStep(LOG_ERR, "[ProxyHandler] refused: the proxy address holds a character that cannot stand in it");
     bool ok = true;
     if (proxy.manual)
         ok = applyManual(proxy);
     else if (!proxy.pacUrl.empty())
         ok = applyAutomatic(proxy);
     logMsg(LOG_INFO, "[ProxyHandler] applied global proxy");
-    if (!ok) logMsg(LOG_ERR, "[ProxyHandler] the proxy did not reach every program that reads it");
-    return ok;
+    return ok || failStep(LOG_ERR, "[ProxyHandler] the proxy did not reach every program that reads it");
 }
 
-void ProxyHandler::revert(const ParsedPayload&) {
-    removeUrlFiles();
-    removeFile(kNmProxyFile);
-    runCmd(kNmReload);
-    reloadManagers();
-    dconfRemove(kGnomeProxyName);
+bool ProxyHandler::revert(const ParsedPayload&) {
+    bool ok = removeUrlFiles();
+    ok = removeFile(kNmProxyFile) && ok;
+    probeCmd(kNmReload);
+    ok = reloadManagers() && ok;
+    return dconfRemove(kGnomeProxyName) && ok;
 }
 
 bool DnsProxyHandler::apply(const ParsedPayload& payload) {
     if (!has(payload.tree, "config")) return true;
     const std::string server = readDnsServer(payload.tree);
-    if (!fitsConfigLine(server)) {
-        logMsg(LOG_ERR, "[DnsProxyHandler] refused: the server holds a control character or a backslash");
-        return false;
-    }
-    if (!resolvedInstalled()) {
-        logMsg(LOG_ERR,
-               "[DnsProxyHandler] refused: no resolver reads the DNS settings; install the "
-               "systemd-resolved package");
-        return false;
-    }
+    if (!fitsConfigLine(server))
+        return failStep(LOG_ERR, "[DnsProxyHandler] refused: the server holds a control character or a backslash");
+    if (!resolvedInstalled())
+        return failStep(
+            LOG_ERR,
+            "[DnsProxyHandler] refused: no resolver reads the DNS settings; install the systemd-resolved package");
     const bool written = makeDirs(kResolvedDir, 0755) && writeFile(kResolvedFile, renderResolvedConf(server), 0644);
-    if (!written || !runCmd(kRestartResolved)) {
-        logMsg(LOG_ERR, "[DnsProxyHandler] systemd-resolved did not take the DNS config");
-        return false;
-    }
+    if (!written || !runCmd(kRestartResolved))
+        return failStep(LOG_ERR, "[DnsProxyHandler] systemd-resolved did not take the DNS config");
     logMsg(LOG_INFO, "[DnsProxyHandler] applied DNS config");
     return true;
 }
 
-void DnsProxyHandler::revert(const ParsedPayload&) {
-    removeFile(kResolvedFile);
+bool DnsProxyHandler::revert(const ParsedPayload&) {
+    if (!removeFile(kResolvedFile)) return false;
     removeDirIfEmpty(kResolvedDir);
-    if (resolvedInstalled()) runCmd(kRestartResolved);
+    return !resolvedInstalled() || runCmd(kRestartResolved);
 }
 
 }  // namespace nimbalos::profile

@@ -2,6 +2,8 @@
 
 #include "Log.h"
 #include "PayloadHandlers.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -11,7 +13,7 @@ const char kAptUnattendedFile[] = "/etc/apt/apt.conf.d/51-nimbalos-unattended";
 const char kTimesyncdDir[] = "/etc/systemd/timesyncd.conf.d";
 const char kTimesyncdFile[] = "/etc/systemd/timesyncd.conf.d/nimbalos.conf";
 const char kFallbackNtp[] = "0.debian.pool.ntp.org 1.debian.pool.ntp.org";
-const char kRestartTimesyncd[] = "systemctl restart systemd-timesyncd 2>/dev/null";
+const std::vector<std::string> kRestartTimesyncd = {"systemctl", "restart", "systemd-timesyncd"};
 
 bool switchOn(const Value& block, const std::string& member) { return scalarOf(block, member) == "true"; }
 
@@ -80,38 +82,31 @@ bool SoftwareUpdateHandler::apply(const ParsedPayload& payload) {
     return true;
 }
 
-void SoftwareUpdateHandler::revert(const ParsedPayload&) {
-    removeFile(kAptPeriodicFile);
-    removeFile(kAptUnattendedFile);
+bool SoftwareUpdateHandler::revert(const ParsedPayload&) {
+    const bool periodic = removeFile(kAptPeriodicFile);
+    return removeFile(kAptUnattendedFile) && periodic;
 }
 
 bool TimeServerHandler::apply(const ParsedPayload& payload) {
     const Value* server = payload.tree.find("server");
     if (!server || (server->kind == Value::SCALAR && server->text.empty())) return true;
     std::vector<std::string> servers;
-    if (!readTimeServers(*server, servers)) {
-        logMsg(LOG_ERR, "[TimeServerHandler] refused: the server holds a control character or a backslash");
-        return false;
-    }
-    if (!makeDirs(kTimesyncdDir, 0755)) {
-        logMsg(LOG_ERR, "[TimeServerHandler] cannot create %s", kTimesyncdDir);
-        return false;
-    }
+    if (!readTimeServers(*server, servers))
+        return failStep(LOG_ERR, "[TimeServerHandler] refused: the server holds a control character or a backslash");
+    if (!makeDirs(kTimesyncdDir, 0755)) return failStep(LOG_ERR, "[TimeServerHandler] cannot create %s", kTimesyncdDir);
     if (!writeFile(kTimesyncdFile, renderTimesyncdConf(servers), 0644)) return false;
     // The servers count only once the daemon has read them again.
-    if (!runCmd(kRestartTimesyncd)) {
-        logMsg(LOG_ERR, "[TimeServerHandler] systemd-timesyncd did not restart (package systemd-timesyncd)");
-        return false;
-    }
+    if (!runCmd(kRestartTimesyncd))
+        return failStep(LOG_ERR, "[TimeServerHandler] systemd-timesyncd did not restart (package systemd-timesyncd)");
     logMsg(LOG_INFO, "[TimeServerHandler] NTP=%s",
            (server->kind == Value::SCALAR ? server->text : toJson(*server)).c_str());
     return true;
 }
 
-void TimeServerHandler::revert(const ParsedPayload&) {
-    removeFile(kTimesyncdFile);
+bool TimeServerHandler::revert(const ParsedPayload&) {
+    if (!removeFile(kTimesyncdFile)) return false;
     removeDirIfEmpty(kTimesyncdDir);
-    runCmd(kRestartTimesyncd);
+    return runCmd(kRestartTimesyncd);
 }
 
 }  // namespace nimbalos::profile

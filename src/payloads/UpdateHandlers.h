@@ -31,13 +31,13 @@ std::string renderTimesyncdConf(const std::vector<std::string>& servers);
 class SoftwareUpdateHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 };
 
 class TimeServerHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 };
 
 }  // namespace nimbalos::profile

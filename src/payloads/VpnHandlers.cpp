@@ -3,11 +3,13 @@
 #include "Log.h"
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
 namespace nimbalos::profile {
 namespace {
 
-const char kReload[] = "nmcli connection reload";
+const std::vector<std::string> kReload = {"nmcli", "connection", "reload"};
 
 std::string connectionSection(const std::string& connId) {
     return "[connection]\nid=" + keyfileString(connId) + "\ntype=vpn\n";
@@ -83,15 +85,14 @@ bool VpnHandler::applyCustom(const ParsedPayload& p) {
     return true;
 }
 
-void VpnHandler::revert(const ParsedPayload& payload) {
-    if (!uuidUsable(payload.uuid)) return;
+bool VpnHandler::revert(const ParsedPayload& payload) {
+    if (!uuidUsable(payload.uuid)) return true;
     const std::string connId = connectionId(payload);
     // Older versions had nmcli create the connection; the delete still
     // removes those, the reload makes NetworkManager drop a removed keyfile.
-    runCmd("nmcli connection delete id " + shellQuote(connId) + " 2>/dev/null");
-    removeFile(keyfilePath(connId));
-    removeFile("/etc/wireguard/nimbalos-" + payload.uuid + ".conf");
-    runCmd(kReload);
+    probeCmd({"nmcli", "connection", "delete", "id", connId});
+    const bool removed = removeFile(keyfilePath(connId));
+    return removeFile("/etc/wireguard/nimbalos-" + payload.uuid + ".conf") && removed && runCmd(kReload);
 }
 
 }  // namespace nimbalos::profile

@@ -30,7 +30,7 @@ std::string renderL2tpKeyfile(const L2tpSettings& l2tp);
 class VpnHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
-    void revert(const ParsedPayload& payload) override;
+    bool revert(const ParsedPayload& payload) override;
 
     static std::string connectionId(const ParsedPayload& payload);
     static std::string keyfilePath(const std::string& connId);

@@ -10,20 +10,15 @@
 
 namespace nimbalos::zte {
 
-struct PrivateConnectionCloser {
-    void operator()(DBusConnection* c) const {
-        dbus_connection_close(c);
-        dbus_connection_unref(c);
-    }
-};
-struct PendingCallUnref {
-    void operator()(DBusPendingCall* p) const { dbus_pending_call_unref(p); }
-};
+inline void closePrivateConnection(DBusConnection* c) {
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+}
 
-using PrivateConnection = std::unique_ptr<DBusConnection, PrivateConnectionCloser>;
+using PrivateConnection = Owned<DBusConnection, closePrivateConnection>;
 using nimbalos::BusError;
 using nimbalos::MessagePtr;
-using PendingCallPtr = std::unique_ptr<DBusPendingCall, PendingCallUnref>;
+using PendingCallPtr = Owned<DBusPendingCall, dbus_pending_call_unref>;
 
 // A connection of the caller's own to the system bus; losing the bus does
 // not end the process.

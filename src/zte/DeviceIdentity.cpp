@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
+#include <algorithm>
 #include <memory>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -12,6 +12,9 @@
 
 #include "Log.h"
 #include "RootPath.h"
+#include "base/Command.h"
+#include "base/Files.h"
+#include "base/Handles.h"
 
 namespace nimbalos::zte {
 namespace {
@@ -42,18 +45,6 @@ const char* const kZeroMac = "00:00:00:00:00:00";
 constexpr unsigned long kIffLoopback = 0x8;
 constexpr unsigned kLocallyAdministered = 0x02;
 
-bool exists(const std::string& systemPath) {
-    struct stat st;
-    return ::stat(rooted(systemPath).c_str(), &st) == 0;
-}
-
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-struct PipeCloser {
-    void operator()(FILE* f) const { ::pclose(f); }
-};
-
 bool usableMac(const std::string& mac) { return !mac.empty() && mac != kZeroMac; }
 
 bool isLoopback(const std::string& flags) {
@@ -82,10 +73,9 @@ std::string hex(const unsigned char* bytes, unsigned len) {
 }  // namespace
 
 std::string DeviceIdentityCollector::readFile(const std::string& path) {
-    std::ifstream in(rooted(path), std::ios::binary);
-    if (!in) return "";
     std::string text;
-    std::getline(in, text);
+    if (!nimbalos::readFile(path, text)) return "";
+    text.erase(std::min(text.find('\n'), text.size()));
     while (!text.empty()) {
         const char c = text.back();
         if (c != ' ' && c != '\r' && c != '\n' && c != '\0') break;
@@ -123,7 +113,7 @@ void DeviceIdentityCollector::collectMachineId(DeviceIdentity& id) {
 }
 
 void DeviceIdentityCollector::collectNetworkMacs(DeviceIdentity& id) {
-    std::unique_ptr<DIR, DirCloser> dir(::opendir(rooted(kNetDir).c_str()));
+    const OwnedDir dir(::opendir(rooted(kNetDir).c_str()));
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name = entry->d_name;
@@ -139,19 +129,15 @@ void DeviceIdentityCollector::collectNetworkMacs(DeviceIdentity& id) {
 }
 
 void DeviceIdentityCollector::collectEfi(DeviceIdentity& id) {
-    if (!exists("/sys/firmware/efi")) return;
+    if (!fileExists("/sys/firmware/efi")) return;
     // efivarfs prefixes the value with its 4 attribute bytes.
     const std::string raw = readFile("/sys/firmware/efi/efivars/MachineID-8be4df61-93ca-11d2-aa0d-00e098032b8c");
     if (raw.size() > 4) id.uefiGuid = raw.substr(4);
 }
 
 void DeviceIdentityCollector::collectTpm(DeviceIdentity&) {
-    if (!exists("/sys/class/tpm/tpm0")) return;
-    std::unique_ptr<FILE, PipeCloser> pipe(::popen("tpm2_getcap handles-nv-index 2>/dev/null | head -1", "r"));
-    if (!pipe) return;
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, pipe.get()) == nullptr) line[0] = '\0';
-    pipe.reset();
+    if (!fileExists("/sys/class/tpm/tpm0")) return;
+    probeCmd({"tpm2_getcap", "handles-nv-index"});
     logMsg(LOG_DEBUG, "[DeviceIdentity] TPM 2.0 present; EK hash collection TODO");
 }
 

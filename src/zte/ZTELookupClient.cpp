@@ -3,7 +3,6 @@
 #include <chrono>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -18,11 +17,11 @@
 #include "JsonText.h"
 #include "Log.h"
 #include "LookupAnswer.h"
-#include "PayloadHandlers.h"
 #include "ProfileParser.h"
 #include "RootPath.h"
 #include "SignatureVerifier.h"
-#include "UniqueFd.h"
+#include "base/Files.h"
+#include "base/UniqueFd.h"
 
 namespace nimbalos::zte {
 namespace {
@@ -207,11 +206,9 @@ std::string ZTELookupClient::serverUrlFromConfig(const std::string& text, const 
 }
 
 std::string ZTELookupClient::loadConfiguredServerUrl() {
-    std::ifstream in(rooted(kConfigPath), std::ios::binary);
-    if (!in) return kDefaultServerUrl;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return serverUrlFromConfig(text.str(), kDefaultServerUrl);
+    std::string text;
+    if (!readFile(kConfigPath, text)) return kDefaultServerUrl;
+    return serverUrlFromConfig(text, kDefaultServerUrl);
 }
 
 std::string ZTELookupClient::buildLookupRequest(const DeviceIdentity& id) {
@@ -500,7 +497,7 @@ EnrollmentState ZTELookupClient::stateFromLine(const std::string& line) {
 void ZTELookupClient::saveState(EnrollmentState state, const std::string& uuid) {
     const EnrollmentState before = loadState();
     // Temporary file, fsync, rename: a crash leaves the old line or the new one.
-    if (profile::writeFile(kStatePath, stateLine(state, uuid, static_cast<long long>(std::time(nullptr))), 0600) &&
+    if (writeFile(kStatePath, stateLine(state, uuid, static_cast<long long>(std::time(nullptr))), 0600) &&
         state != before && mObserver)
         mObserver(state, uuid);
 }
@@ -508,11 +505,9 @@ void ZTELookupClient::saveState(EnrollmentState state, const std::string& uuid) 
 void ZTELookupClient::setStateObserver(StateObserver observer) { mObserver = std::move(observer); }
 
 EnrollmentState ZTELookupClient::loadState() {
-    std::ifstream in(rooted(kStatePath), std::ios::binary);
-    if (!in) return EnrollmentState::UNKNOWN;
-    std::string line;
-    std::getline(in, line);
-    return stateFromLine(line);
+    std::string text;
+    if (!readFile(kStatePath, text)) return EnrollmentState::UNKNOWN;
+    return stateFromLine(text.substr(0, text.find('\n')));
 }
 
 }  // namespace nimbalos::zte

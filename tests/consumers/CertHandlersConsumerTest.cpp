@@ -9,7 +9,9 @@
 #include "ConsumerSupport.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 

@@ -7,7 +7,10 @@
 #include "DesktopHandlers.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 

@@ -7,7 +7,10 @@
 #include "FirewallHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -29,11 +32,11 @@ std::string listTable() {
 class FirewallConsumer : public ::testing::Test {
 protected:
     void SetUp() override {
-        setCommandRunner([this](const std::string& cmd) {
+        setCommandRunner(statusRunner([this](const std::string& cmd) {
             if (cmd.rfind("systemctl ", 0) != 0) return shell(cmd) << 8;
             mUnitCommands.push_back(cmd);
             return 0;
-        });
+        }));
     }
     void TearDown() override {
         FirewallHandler().revert(payloadFromYaml("{type: firewall, uuid: fw}"));

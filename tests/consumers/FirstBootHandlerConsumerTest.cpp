@@ -8,7 +8,9 @@
 #include "FirstBootHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 

@@ -13,7 +13,10 @@
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 #include "VpnHandlers.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -239,10 +242,10 @@ TEST(NetworkManagerVpn, Ikev2KeyfileIsAcceptedWithTheStrongSwanService) {
 class RecordingRunner {
 public:
     RecordingRunner() {
-        setCommandRunner([this](const std::string& cmd) {
+        setCommandRunner(statusRunner([this](const std::string& cmd) {
             mLines.push_back(cmd);
             return std::system(cmd.c_str());
-        });
+        }));
     }
     ~RecordingRunner() { setCommandRunner({}); }
     RecordingRunner(const RecordingRunner&) = delete;

@@ -7,7 +7,10 @@
 #include "PayloadHandlers.h"
 #include "ProxyDnsHandlers.h"
 #include "TestSupport.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -29,9 +32,9 @@ protected:
         ::unsetenv("DCONF_PROFILE");
         ::setenv("XDG_CONFIG_HOME", mHome.path().c_str(), 1);
         ::setenv("GSETTINGS_BACKEND", "dconf", 1);
-        setCommandRunner([](const std::string& cmd) {
+        setCommandRunner(statusRunner([](const std::string& cmd) {
             return cmd.rfind("dconf ", 0) == 0 ? std::system(cmd.c_str()) : 0;
-        });
+        }));
     }
     void TearDown() override {
         mHandler.revert(payloadFromYaml("{type: proxy-http, uuid: px}"));
@@ -220,8 +223,8 @@ TEST_F(DnsConsumer, RevertTakesTheDropInAway) {
     std::string out;
     capture("systemd-analyze cat-config systemd/resolved.conf", out);
     EXPECT_EQ(out.find("nimbalos-dns.conf"), std::string::npos) << out;
-    EXPECT_EQ(mCommands.commands(), (std::vector<std::string>{"systemctl restart systemd-resolved 2>/dev/null",
-                                                              "systemctl restart systemd-resolved 2>/dev/null"}));
+    EXPECT_EQ(mCommands.commands(),
+              (std::vector<std::string>{"systemctl restart systemd-resolved", "systemctl restart systemd-resolved"}));
 }
 
 }  // namespace

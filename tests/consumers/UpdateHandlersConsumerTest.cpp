@@ -6,7 +6,9 @@
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 #include "UpdateHandlers.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -63,7 +65,7 @@ TEST_F(TimeServerConsumer, TimesyncdUsesTheListedServersAndTheFallbacks) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: time-server, uuid: ts, server: [ntp1.example, ntp2.example]}")));
     EXPECT_EQ(serversSeenByTimesyncd(),
               "as 2 \"ntp1.example\" \"ntp2.example\"\nas 2 \"0.debian.pool.ntp.org\" \"1.debian.pool.ntp.org\"\n");
-    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"systemctl restart systemd-timesyncd 2>/dev/null"});
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"systemctl restart systemd-timesyncd"});
 
     mHandler.revert(payloadFromYaml("{type: time-server, uuid: ts}"));
     // Back to no servers and the fallbacks built into timesyncd.
@@ -88,7 +90,7 @@ TEST_F(TimeServerConsumer, ShellTextInTheServerStaysOneSetting) {
         out.find("# /etc/systemd/timesyncd.conf.d/nimbalos.conf\n[Time]\nNTP=\nNTP=a;$(reboot)`id`'\nFallbackNTP="),
         std::string::npos)
         << out;
-    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"systemctl restart systemd-timesyncd 2>/dev/null"});
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"systemctl restart systemd-timesyncd"});
 }
 
 }  // namespace

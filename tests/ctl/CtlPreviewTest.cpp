@@ -27,8 +27,7 @@ namespace {
 
 const char kNmReload[] =
     "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager "
-    "/org/freedesktop/NetworkManager/Settings org.freedesktop.NetworkManager.Settings.ReloadConnections "
-    "2>/dev/null || true";
+    "/org/freedesktop/NetworkManager/Settings org.freedesktop.NetworkManager.Settings.ReloadConnections";
 
 // What the handlers may write into, watched for changes around each preview.
 const char* const kWatched[] = {
@@ -85,11 +84,10 @@ const PreviewCase kCases[] = {
      0600},
     {"payloads/firewall.yml",
      {"/etc/nftables.d/nimbalos.nft", "/var/lib/nimbalprofiled/firewall-nftables.state"},
-     {"command -v nft >/dev/null 2>&1", "nft -f /etc/nftables.d/nimbalos.nft 2>/dev/null",
-      "systemctl is-enabled --quiet nftables 2>/dev/null", "systemctl enable nftables 2>/dev/null",
-      "systemctl add-wants sysinit.target nimbalprofiled-firewall.service 2>/dev/null",
-      "systemctl add-wants nftables.service nimbalprofiled-firewall.service 2>/dev/null",
-      "systemctl start nimbalprofiled-firewall.service 2>/dev/null"},
+     {"which nft", "nft -f /etc/nftables.d/nimbalos.nft", "systemctl is-enabled --quiet nftables",
+      "systemctl enable nftables", "systemctl add-wants sysinit.target nimbalprofiled-firewall.service",
+      "systemctl add-wants nftables.service nimbalprofiled-firewall.service",
+      "systemctl start nimbalprofiled-firewall.service"},
      "\n    ip protocol icmp accept\n",
      0644},
     {"payloads/proxy-http.yml",
@@ -97,20 +95,20 @@ const PreviewCase kCases[] = {
       "/etc/dconf/db/nimbalos.d/00-nimbalos-proxy", "/etc/dconf/profile/user", "/etc/profile.d/nimbalos-proxy.sh",
       "/etc/systemd/system.conf.d/nimbalos-proxy.conf", "/etc/systemd/user.conf.d/nimbalos-proxy.conf",
       "/var/lib/nimbalprofiled/originals/%2Fetc%2Fdconf%2Fprofile%2Fuser%absent"},
-     {"nmcli general reload 2>/dev/null", "systemctl daemon-reload 2>/dev/null",
-      "systemctl kill --kill-who=main --signal=HUP 'user@*.service' 2>/dev/null || true", "dconf update 2>/dev/null"},
+     {"nmcli general reload", "systemctl daemon-reload", "systemctl kill --kill-who=main --signal=HUP 'user@*.service'",
+      "dconf update"},
      "\nproxy-url=http://proxy.example.com:3128\n",
      0644},
     {"payloads/passcode.yml",
      {"/etc/security/faillock.conf.d/nimbalos.conf", "/etc/security/pwquality.conf.d/nimbalos.conf"},
-     {"command -v pam-auth-update >/dev/null 2>&1",
-      "DEBIAN_FRONTEND=noninteractive pam-auth-update --enable nimbalprofiled-faillock-preauth "
-      "nimbalprofiled-faillock >/dev/null 2>&1"},
+     {"which pam-auth-update",
+      "env DEBIAN_FRONTEND=noninteractive pam-auth-update --enable nimbalprofiled-faillock-preauth "
+      "nimbalprofiled-faillock"},
      "\nunlock_time = 900\n",
      0644},
     {"payloads/cert.yml",
      {"/usr/local/share/ca-certificates/nimbalos/64298430-b864-46a0-9d2a-861625bd7914.crt"},
-     {"update-ca-certificates --fresh 2>/dev/null"},
+     {"update-ca-certificates --fresh"},
      "-----BEGIN CERTIFICATE-----\n",
      0644},
 };

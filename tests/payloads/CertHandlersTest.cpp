@@ -4,7 +4,10 @@
 #include "CertHandlers.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::base64;
 using nimbalos::test::CertFixtures;
@@ -20,7 +23,7 @@ using nimbalos::test::writeText;
 namespace {
 
 const char kUuid[] = "e315d229-e853-42d9-a9a4-b434d2a66e71";
-const char kRebuild[] = "update-ca-certificates --fresh 2>/dev/null";
+const char kRebuild[] = "update-ca-certificates --fresh";
 const std::string kCrt = std::string("/usr/local/share/ca-certificates/nimbalos/") + kUuid + ".crt";
 const std::string kBase = std::string("/etc/ssl/private/nimbalos/") + kUuid;
 const std::string kP12 = kBase + ".p12";
@@ -154,33 +157,37 @@ protected:
                                (passwordYaml.empty() ? "" : ", password: " + passwordYaml) + "}");
     }
     // Stands in for the NSS tools: `tools` says whether they are installed,
-    // `importStatus` is what the import answers. Each command is recorded
-    // with the password file's text and mode as the command saw them.
+    // `importStatus` is what the import answers. Each command is recorded,
+    // the import with the standard input it got and whether the sealed
+    // identity's folder held anything besides the sealed file.
     void fakeNss(bool tools, int importStatus = 0) {
-        setCommandRunner([this, tools, importStatus](const std::string& cmd) {
+        setCommandRunner([this, tools, importStatus](const std::vector<std::string>& argv, const std::string& input) {
+            const std::string cmd = commandLine(argv);
             mSeen.push_back(cmd);
-            if (cmd.rfind("which ", 0) == 0) return tools ? 0 : 256;
+            int status = 0;  // among them: the database holds nothing
+            if (cmd.rfind("which ", 0) == 0) status = tools ? 0 : 256;
             if (cmd.rfind("certutil -N ", 0) == 0) writeText(root.at("/etc/pki/nssdb/cert9.db"), "db");
             if (cmd.rfind("pk12util ", 0) == 0) {
-                mSeenPassword = readText(root.at(kBase + ".nss.pw"));
-                mSeenMode = fileMode(root.at(kBase + ".nss.pw"));
-                return importStatus;
+                mSeenPassword = input;
+                mPasswordOnDisk = fileExists(kBase + ".nss.pw");
+                status = importStatus;
             }
-            return 0;  // among them: the database holds nothing
+            return CommandResult{status, "", ""};
         });
     }
     void TearDown() override { setCommandRunner({}); }
     std::vector<std::string> mSeen;
     std::string mSeenPassword;
-    unsigned mSeenMode = 0;
+    bool mPasswordOnDisk = true;
 };
 
-const char kNssTools[] = "which pk12util certutil >/dev/null 2>&1";
+const char kNssTools[] = "which pk12util certutil";
+std::string importLine() { return commandLine(Pkcs12Handler::importCommand(kBase + ".nss.p12")); }
 
-TEST(Pkcs12Command, CarriesOnlyPaths) {
-    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12", "/etc/ssl/private/nimbalos/u.pw"),
-              "pk12util -i '/etc/ssl/private/nimbalos/u.p12' -d sql:/etc/pki/nssdb "
-              "-w '/etc/ssl/private/nimbalos/u.pw' >/dev/null 2>&1");
+TEST(Pkcs12Command, CarriesOnlyPathsAndReadsThePasswordFromStandardInput) {
+    EXPECT_EQ(Pkcs12Handler::importCommand("/etc/ssl/private/nimbalos/u.p12"),
+              (std::vector<std::string>{"pk12util", "-i", "/etc/ssl/private/nimbalos/u.p12", "-d", "sql:/etc/pki/nssdb",
+                                        "-w", "/dev/stdin"}));
 }
 
 TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePassword) {
@@ -189,12 +196,11 @@ TEST_F(Pkcs12Files, WritesThePemPairCreatesTheDatabaseAndImportsUnderAOneTimePas
     ASSERT_FALSE(p12.empty());
     fakeNss(true);
     EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "\"it's \\\"q\\\" \\\\ $(x)\"")));
-    EXPECT_EQ(mSeen,
-              (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password >/dev/null 2>&1",
-                                        Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, "certutil -N -d sql:/etc/pki/nssdb --empty-password",
+                                               importLine()}));
     EXPECT_EQ(mSeenPassword.size(), 32u);
     EXPECT_EQ(mSeenPassword.find("it's"), std::string::npos);
-    EXPECT_EQ(mSeenMode, 0600u);
+    EXPECT_FALSE(mPasswordOnDisk);
     EXPECT_EQ(readText(root.at(kP12)), std::string(p12.begin(), p12.end()));
     EXPECT_EQ(readText(root.at(identityCertPath(kUuid))), fixtures->identityPem());
     const std::string key = readText(root.at(identityKeyPath(kUuid)));
@@ -218,8 +224,7 @@ TEST_F(Pkcs12Files, AnIdentityWithoutFriendlyNameIsNamedAfterItsUuid) {
     writeText(root.at("/etc/pki/nssdb/cert9.db"), "the administrator's");
     fakeNss(true);
     EXPECT_TRUE(Pkcs12Handler().apply(identity(base64(p12), "")));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools,
-                                               Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+    EXPECT_EQ(mSeen, (std::vector<std::string>{kNssTools, importLine()}));
     EXPECT_EQ(readText(root.at(kBase + ".nss")), std::string("nimbalos-") + kUuid);
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));
 }
@@ -230,8 +235,7 @@ TEST_F(Pkcs12Files, AChangedIdentityReplacesTheEntryTheEarlierOneImported) {
     mSeen.clear();
     ASSERT_TRUE(Pkcs12Handler().apply(identity(base64(fixtures->pkcs12("pw", "after")), "pw")));
     EXPECT_EQ(mSeen,
-              (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'before' >/dev/null 2>&1",
-                                        Pkcs12Handler::importCommand(kBase + ".nss.p12", kBase + ".nss.pw")}));
+              (std::vector<std::string>{kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n before", importLine()}));
     EXPECT_EQ(readText(root.at(kBase + ".nss")), "after");
 }
 
@@ -296,10 +300,11 @@ TEST_F(Pkcs12Files, RevertRemovesTheNssEntryTheFilesTheDatabaseAndTheFolder) {
     writeText(root.at("/etc/pki/nssdb/key4.db"), "db");
     mSeen.clear();
     Pkcs12Handler().revert(identity(base64(p12), "pw"));
-    EXPECT_EQ(mSeen, (std::vector<std::string>{
-                         kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'it'\\''s mine' >/dev/null 2>&1", kNssTools,
-                         "! certutil -K -d sql:/etc/pki/nssdb >/dev/null 2>&1 && ! certutil -L -d "
-                         "sql:/etc/pki/nssdb 2>/dev/null | tail -n +5 | grep -q ."}));
+    EXPECT_EQ(mSeen,
+              (std::vector<std::string>{
+                  kNssTools, "certutil -F -d sql:/etc/pki/nssdb -n 'it'\\''s mine'", kNssTools,
+                  "sh -c '! certutil -K -d \"$1\" >/dev/null 2>&1 && ! certutil -L -d \"$1\" | tail -n +5 | grep -q .' "
+                  "sh sql:/etc/pki/nssdb"}));
     EXPECT_FALSE(fileExists("/etc/ssl/private/nimbalos"));
     EXPECT_FALSE(fileExists("/etc/pki"));
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/nssdb-created"));

@@ -6,7 +6,9 @@
 #include "Dconf.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -16,7 +18,7 @@ const char kKeyfile[] = "/etc/dconf/db/nimbalos.d/00-test";
 const char kLocks[] = "/etc/dconf/db/nimbalos.d/locks/00-test";
 const char kOtherKeyfile[] = "/etc/dconf/db/nimbalos.d/00-other";
 const char kOurProfile[] = "user-db:user\nsystem-db:nimbalos\n";
-const std::vector<std::string> kUpdate = {"dconf update 2>/dev/null"};
+const std::vector<std::string> kUpdate = {"dconf update"};
 
 struct ProfileCase {
     const char* name;

@@ -7,7 +7,9 @@
 #include "DesktopHandlers.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -17,7 +19,7 @@ const char kWallpaperKeyfile[] = "/etc/dconf/db/nimbalos.d/00-nimbalos-wallpaper
 const char kWallpaperLock[] = "/etc/dconf/db/nimbalos.d/locks/00-nimbalos-wallpaper";
 const char kScreensaverKeyfile[] = "/etc/dconf/db/nimbalos.d/00-nimbalos-screensaver";
 const char kScreensaverLock[] = "/etc/dconf/db/nimbalos.d/locks/00-nimbalos-screensaver";
-const std::vector<std::string> kUpdate = {"dconf update 2>/dev/null"};
+const std::vector<std::string> kUpdate = {"dconf update"};
 
 struct WallpaperTextCase {
     const char* name;

@@ -8,7 +8,10 @@
 #include "FirewallHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -16,16 +19,16 @@ namespace {
 
 const char kRules[] = "/etc/nftables.d/nimbalos.nft";
 const char kNftablesRecord[] = "/var/lib/nimbalprofiled/firewall-nftables.state";
-const std::vector<std::string> kApplyCommands = {
-    "command -v nft >/dev/null 2>&1",
-    "nft -f /etc/nftables.d/nimbalos.nft 2>/dev/null",
-    "systemctl is-enabled --quiet nftables 2>/dev/null",
-    "systemctl enable nftables 2>/dev/null",
-    "systemctl add-wants sysinit.target nimbalprofiled-firewall.service 2>/dev/null",
-    "systemctl add-wants nftables.service nimbalprofiled-firewall.service 2>/dev/null",
-    "systemctl start nimbalprofiled-firewall.service 2>/dev/null"};
-const std::vector<std::string> kRevertCommands = {"systemctl disable --now nimbalprofiled-firewall.service 2>/dev/null",
-                                                  "nft delete table inet nimbalos_fw 2>/dev/null"};
+const std::vector<std::string> kApplyCommands = {"which nft",
+                                                 "nft -f /etc/nftables.d/nimbalos.nft",
+                                                 "systemctl is-enabled --quiet nftables",
+                                                 "systemctl enable nftables",
+                                                 "systemctl add-wants sysinit.target nimbalprofiled-firewall.service",
+                                                 "systemctl add-wants nftables.service nimbalprofiled-firewall.service",
+                                                 "systemctl start nimbalprofiled-firewall.service"};
+const std::vector<std::string> kRevertCommands = {"systemctl disable --now nimbalprofiled-firewall.service",
+                                                  "nft list table inet nimbalos_fw",
+                                                  "nft delete table inet nimbalos_fw"};
 
 // A root with an /etc.
 class FirewallRoot : public TempRoot {
@@ -38,10 +41,10 @@ public:
 class ScriptedCommands {
 public:
     explicit ScriptedCommands(std::string failing = "") : mFailing(std::move(failing)) {
-        setCommandRunner([this](const std::string& cmd) {
+        setCommandRunner(statusRunner([this](const std::string& cmd) {
             mCommands.push_back(cmd);
             return !mFailing.empty() && cmd.rfind(mFailing, 0) == 0 ? 256 : 0;
-        });
+        }));
     }
     ~ScriptedCommands() { setCommandRunner({}); }
     ScriptedCommands(const ScriptedCommands&) = delete;
@@ -174,8 +177,9 @@ struct FailureCase {
 };
 
 const FailureCase kFailureCases[] = {
-    {"ruleset not written", "", true, "nimbalprofiled: cannot write"},
-    {"nft rejects the ruleset", "nft -f", false, "nimbalprofiled: command exited 256: nft -f"},
+    {"ruleset not written", "", true, "nimbalprofiled: cannot create /etc/nftables.d: Not a directory"},
+    {"nft rejects the ruleset", "nft -f", false,
+     "nimbalprofiled: command failed: nft -f /etc/nftables.d/nimbalos.nft: exit status 1"},
     {"nftables not enabled", "systemctl enable", false, "will not come back after a reboot"},
     {"unit not wanted", "systemctl add-wants", false, "will not come back after a reboot"},
     {"unit not started", "systemctl start", false, "will not come back after a reboot"},
@@ -198,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(, FirewallApplyFailure, ::testing::ValuesIn(kFailureCas
 
 TEST(FirewallApplyWithoutNft, NamesThePackageAndChangesNothing) {
     FirewallRoot root;
-    ScriptedCommands commands("command -v nft");
+    ScriptedCommands commands("which nft");
     LogCapture log;
     EXPECT_FALSE(FirewallHandler().apply(payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}")));
     EXPECT_TRUE(log.contains("[FirewallHandler] nft is missing: install the nftables package", LOG_ERR)) << log.dump();
-    EXPECT_EQ(commands.commands(), std::vector<std::string>{"command -v nft >/dev/null 2>&1"});
+    EXPECT_EQ(commands.commands(), std::vector<std::string>{"which nft"});
     EXPECT_FALSE(fileExists("/etc/nftables.d"));
 }
 
@@ -216,7 +220,7 @@ struct EnablementCase {
 
 const EnablementCase kEnablementCases[] = {
     {"enabled before stays enabled", "", {}},
-    {"disabled before is disabled again", "systemctl is-enabled", {"systemctl disable nftables 2>/dev/null"}},
+    {"disabled before is disabled again", "systemctl is-enabled", {"systemctl disable nftables"}},
 };
 
 class FirewallRevert : public ::testing::TestWithParam<EnablementCase> {};
@@ -232,7 +236,7 @@ TEST_P(FirewallRevert, RemovesEverythingAndPutsNftablesBack) {
         CommandRecorder again;  // nftables is enabled by now
         ASSERT_TRUE(FirewallHandler().apply(payload));
         const std::vector<std::string> commands = again.commands();
-        EXPECT_EQ(std::count(commands.begin(), commands.end(), "systemctl is-enabled --quiet nftables 2>/dev/null"), 0);
+        EXPECT_EQ(std::count(commands.begin(), commands.end(), "systemctl is-enabled --quiet nftables"), 0);
     }
     CommandRecorder reverting;
     FirewallHandler().revert(payload);
@@ -251,7 +255,7 @@ TEST_P(FirewallRevert, RemovesEverythingAndPutsNftablesBack) {
 INSTANTIATE_TEST_SUITE_P(, FirewallRevert, ::testing::ValuesIn(kEnablementCases),
                          [](const auto& info) { return caseName(info.param.name); });
 
-TEST(FirewallRevertMissingTable, LogsTheFailedCommandAndStillRemovesTheFile) {
+TEST(FirewallRevertFailedDelete, IsLoggedAndReportedAndTheFileStillGoes) {
     FirewallRoot root;
     const ParsedPayload payload = payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}");
     {
@@ -261,8 +265,10 @@ TEST(FirewallRevertMissingTable, LogsTheFailedCommandAndStillRemovesTheFile) {
     writeText(root.at("/etc/nftables.d/admin.nft"), "# the administrator's own\n");
     ScriptedCommands commands("nft delete");
     LogCapture log;
-    FirewallHandler().revert(payload);
-    EXPECT_TRUE(log.contains("nimbalprofiled: command exited 256: nft delete table", LOG_WARNING)) << log.dump();
+    EXPECT_FALSE(FirewallHandler().revert(payload));
+    EXPECT_TRUE(log.contains("nimbalprofiled: command failed: nft delete table inet nimbalos_fw: exit status 1",
+                             LOG_WARNING))
+        << log.dump();
     EXPECT_FALSE(fileExists(kRules));
     EXPECT_TRUE(fileExists("/etc/nftables.d/admin.nft"));  // a folder in use stays
 }
@@ -291,5 +297,22 @@ TEST_P(FirewallReading, TakesTheThreeSwitches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, FirewallReading, ::testing::ValuesIn(kFirewallReadCases));
+
+TEST(FirewallRevertMissingTable, IsNoFailure) {
+    FirewallRoot root;
+    const ParsedPayload payload = payloadFromYaml("{type: firewall, uuid: fw1, enabled: true}");
+    {
+        CommandRecorder applying;
+        ASSERT_TRUE(FirewallHandler().apply(payload));
+    }
+    // A flushed ruleset (an nftables restart without our unit) took the table.
+    ScriptedCommands commands("nft list");
+    LogCapture log;
+    EXPECT_TRUE(FirewallHandler().revert(payload));
+    EXPECT_EQ(std::count(commands.commands().begin(), commands.commands().end(), "nft delete table inet nimbalos_fw"),
+              0);
+    EXPECT_FALSE(log.contains("command failed")) << log.dump();
+    EXPECT_FALSE(fileExists(kRules));
+}
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include "FirstBootHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -22,7 +24,7 @@ const char kDone[] = "/etc/skel/.config/gnome-initial-setup-done";
 const char kKeyfile[] = "/etc/dconf/db/nimbalos.d/00-nimbalos-firstboot";
 const char kStamp[] = "/etc/nimbalprofiled/firstboot.done";
 const char kGdmConf[] = "/etc/gdm3/daemon.conf";
-const char kDconfUpdate[] = "dconf update 2>/dev/null";
+const char kDconfUpdate[] = "dconf update";
 
 const char kDropInHead[] =
     "# NimbalOS first-boot configuration \u2014 managed by nimbalprofiled\n"

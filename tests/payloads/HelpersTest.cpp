@@ -9,7 +9,11 @@
 #include "PayloadHandlers.h"
 #include "ProfileParser.h"
 #include "TestSupport.h"
+#include "base/Command.h"
+#include "base/Files.h"
+#include "base/StepReport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::LogCapture;
 using nimbalos::test::TempDir;
@@ -219,10 +223,10 @@ TEST(ReplaceFile, ReportsTheErrorWithoutLogging) {
 class RecordingRunner {
 public:
     explicit RecordingRunner(int status = 0) {
-        setCommandRunner([this, status](const std::string& cmd) {
+        setCommandRunner(nimbalos::test::statusRunner([this, status](const std::string& cmd) {
             mCommands.push_back(cmd);
             return status;
-        });
+        }));
     }
     ~RecordingRunner() { setCommandRunner({}); }
     const std::vector<std::string>& commands() const { return mCommands; }
@@ -231,81 +235,21 @@ private:
     std::vector<std::string> mCommands;
 };
 
-TEST(RunCmd, LogsTheRawWaitStatusOfAFailingCommand) {
-    LogCapture log;
-    EXPECT_FALSE(runCmd("exit 2"));
-    EXPECT_TRUE(log.contains("nimbalprofiled: exec: exit 2", LOG_DEBUG)) << log.dump();
-    EXPECT_TRUE(log.contains("nimbalprofiled: command exited 512: exit 2", LOG_WARNING)) << log.dump();
-    log.clear();
-    EXPECT_TRUE(runCmd("true"));
-    EXPECT_FALSE(log.contains("command exited"));
-}
-
-TEST(RunCmd, MasksSecretsInEveryLineButRunsThemUnchanged) {
+TEST(NmReload, RunsTheFixedReloadCommandAndARefusalIsNoFailure) {
     RecordingRunner runner(256);
     LogCapture log;
-    const std::string quoted = "it's";
-    const std::string cmd = "tool --psk " + shellQuote("hunter2") + " --pass " + shellQuote(quoted) + " hunter2x";
-    EXPECT_FALSE(runCmd(cmd, {"hunter2", quoted, ""}));
-    ASSERT_EQ(runner.commands(), std::vector<std::string>{cmd});
-    EXPECT_TRUE(log.contains("nimbalprofiled: exec: tool --psk '***' --pass '***' ***x", LOG_DEBUG)) << log.dump();
-    EXPECT_TRUE(log.contains("nimbalprofiled: command exited 256: tool --psk '***' --pass '***' ***x", LOG_WARNING));
-    EXPECT_FALSE(log.contains("hunter2"));
-    EXPECT_FALSE(log.contains("it'"));
-}
-
-TEST(NmReload, RunsTheFixedReloadCommand) {
-    RecordingRunner runner(256);
-    LogCapture log;
-    nmReload();
+    StepReport report;
+    {
+        StepRecording recording(report);
+        nmReload();
+    }
     // NetworkManager serves ReloadConnections on its Settings object only.
     const std::string want =
         "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/Settings "
-        "org.freedesktop.NetworkManager.Settings.ReloadConnections 2>/dev/null || true";
+        "org.freedesktop.NetworkManager.Settings.ReloadConnections";
     ASSERT_EQ(runner.commands(), std::vector<std::string>{want});
-    EXPECT_TRUE(log.contains("nimbalprofiled: exec: " + want, LOG_DEBUG));
-}
-
-const char* const kHostile[] = {
-    "it's",
-    "'",
-    "''",
-    "a;b",
-    "; touch PWNED",
-    "$(touch PWNED)",
-    "`touch PWNED`",
-    "a\nb",
-    "\n touch PWNED",
-    "'; touch PWNED; '",
-    "\\'",
-    "$HOME ${IFS} *",
-    "-n",
-    "",
-    "\"dq\" \\",
-    "a|b&c>d<e",
-    "\t\r",
-    "'\"'\"'",
-};
-
-class HostileShellWord : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(HostileShellWord, RunsExactlyOneHarmlessCommand) {
-    TempDir dir;
-    const std::string value = GetParam();
-    const std::string out = dir.path() + "/out";
-    // Run inside the folder, so that any injected touch would leave PWNED there.
-    const std::string cmd =
-        "cd " + shellQuote(dir.path()) + " && printf %s " + shellQuote(value) + " > " + shellQuote(out);
-    EXPECT_TRUE(runCmd(cmd));
-    EXPECT_EQ(nimbalos::test::readText(out), value);
-    EXPECT_EQ(nimbalos::test::listDir(dir.path()), std::vector<std::string>{"out"});
-}
-
-INSTANTIATE_TEST_SUITE_P(, HostileShellWord, ::testing::ValuesIn(kHostile));
-
-TEST(ShellQuote, ClosesEscapesAndReopensEmbeddedQuotes) {
-    EXPECT_EQ(shellQuote("it's"), "'it'\\''s'");
-    EXPECT_EQ(shellQuote(""), "''");
+    EXPECT_EQ(report.reason, "");
+    EXPECT_FALSE(log.contains("command failed")) << log.dump();
 }
 
 TEST(UuidUsable, RefusesEmptySlashAndNul) {

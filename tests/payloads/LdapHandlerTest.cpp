@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandlers.h"
 #include "LdapHandler.h"
+#include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 
@@ -24,9 +27,11 @@ const char kStockNsswitch[] =
 const char kLdapNsswitch[] =
     "# /etc/nsswitch.conf\n\npasswd:         files systemd ldap\ngroup:          files systemd ldap\n"
     "shadow:         files systemd ldap\ngshadow:        files systemd\n\nhosts:          files dns\n";
-const char kAskNslcd[] = "dpkg-query -W -f='${db:Status-Status}' 'nslcd' 2>/dev/null | grep -qx installed";
-const char kAskNssModule[] = "dpkg-query -W -f='${db:Status-Status}' 'libnss-ldapd' 2>/dev/null | grep -qx installed";
-const char kRestartNslcd[] = "systemctl restart nslcd 2>/dev/null";
+const char kAskNslcd[] =
+    "sh -c 'dpkg-query -W -f='\\''${db:Status-Status}'\\'' -- \"$1\" | grep -qx installed' sh nslcd";
+const char kAskNssModule[] =
+    "sh -c 'dpkg-query -W -f='\\''${db:Status-Status}'\\'' -- \"$1\" | grep -qx installed' sh libnss-ldapd";
+const char kRestartNslcd[] = "systemctl restart nslcd";
 // The packages are asked for, then nslcd restarts.
 const std::vector<std::string> kRestart = {kAskNslcd, kAskNssModule, kRestartNslcd};
 
@@ -40,10 +45,10 @@ void installDirectoryClient(const TempRoot& root) {
 class FailingCommand {
 public:
     explicit FailingCommand(std::string failing) {
-        setCommandRunner([this, failing](const std::string& cmd) {
+        setCommandRunner(statusRunner([this, failing](const std::string& cmd) {
             mCommands.push_back(cmd);
             return cmd.find(failing) == std::string::npos ? 0 : 1 << 8;
-        });
+        }));
     }
     ~FailingCommand() { setCommandRunner({}); }
     FailingCommand(const FailingCommand&) = delete;
@@ -291,11 +296,10 @@ struct RevertCase {
 const RevertCase kRevertCases[] = {
     {"the administrator's files come back and nslcd serves them",
      true,
-     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd 2>/dev/null",
-      "systemctl start nslcd 2>/dev/null"}},
+     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd", "systemctl start nslcd"}},
     {"what was absent goes and nslcd stays stopped",
      false,
-     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd 2>/dev/null"}},
+     {kAskNslcd, kAskNssModule, kRestartNslcd, "systemctl stop nslcd"}},
 };
 
 class LdapRevert : public ::testing::TestWithParam<RevertCase> {};

@@ -3,7 +3,9 @@
 #include "MdmHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::payloadFromYaml;
 using nimbalos::test::readText;

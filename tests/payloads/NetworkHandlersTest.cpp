@@ -6,7 +6,9 @@
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::caseName;
 using nimbalos::test::CommandRecorder;
@@ -20,7 +22,7 @@ namespace {
 
 const char kReload[] =
     "dbus-send --system --print-reply --dest=org.freedesktop.NetworkManager /org/freedesktop/NetworkManager/Settings "
-    "org.freedesktop.NetworkManager.Settings.ReloadConnections 2>/dev/null || true";
+    "org.freedesktop.NetworkManager.Settings.ReloadConnections";
 const char kUuid[] = "29261f10-23e6-489a-8c8a-dc260df5e92e";
 const char kIp[] = "[ipv4]\nmethod=auto\n\n[ipv6]\nmethod=auto\naddr-gen-mode=stable-privacy\n";
 

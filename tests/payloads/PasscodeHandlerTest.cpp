@@ -3,7 +3,10 @@
 #include "PasscodeHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Command.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::payloadFromYaml;
 
@@ -172,12 +175,12 @@ const char kCommonAuth[] = "auth\t[success=1 default=ignore]\tpam_unix.so nullok
 const char kLockoutLine[] =
     "auth\t[default=die]\tpam_faillock.so authfail conf=/etc/security/faillock.conf.d/nimbalos.conf\n";
 const char kEnable[] =
-    "DEBIAN_FRONTEND=noninteractive pam-auth-update --enable nimbalprofiled-faillock-preauth "
-    "nimbalprofiled-faillock >/dev/null 2>&1";
+    "env DEBIAN_FRONTEND=noninteractive pam-auth-update --enable nimbalprofiled-faillock-preauth "
+    "nimbalprofiled-faillock";
 const char kDisable[] =
-    "DEBIAN_FRONTEND=noninteractive pam-auth-update --disable nimbalprofiled-faillock-preauth "
-    "nimbalprofiled-faillock >/dev/null 2>&1";
-const char kHavePamAuthUpdate[] = "command -v pam-auth-update >/dev/null 2>&1";
+    "env DEBIAN_FRONTEND=noninteractive pam-auth-update --disable nimbalprofiled-faillock-preauth "
+    "nimbalprofiled-faillock";
+const char kHavePamAuthUpdate[] = "which pam-auth-update";
 const char kLoginDefs[] = "UMASK\t\t022\nPASS_MAX_DAYS\t99999\n";
 
 // A Debian system as the handler finds it: the PAM stacks with password
@@ -194,15 +197,15 @@ protected:
         writeText("/etc/login.defs", kLoginDefs);
         writeText("/etc/passwd", kPasswd);
         writeText("/etc/shadow", kShadow);
-        nimbalos::profile::setCommandRunner([this](const std::string& cmd) {
+        nimbalos::setCommandRunner(nimbalos::test::statusRunner([this](const std::string& cmd) {
             mCommands.push_back(cmd);
             if (mStackLocked) return 0;
             if (cmd == kEnable) writeText("/etc/pam.d/common-auth", std::string(kCommonAuth) + kLockoutLine);
             if (cmd == kDisable) writeText("/etc/pam.d/common-auth", kCommonAuth);
             return cmd.rfind(mFailing, 0) == 0 && !mFailing.empty() ? 256 : 0;
-        });
+        }));
     }
-    void TearDown() override { nimbalos::profile::setCommandRunner({}); }
+    void TearDown() override { nimbalos::setCommandRunner({}); }
 
     void writeText(const std::string& path, const std::string& text) {
         nimbalos::test::writeText(mRoot.at(path), text);
@@ -298,8 +301,7 @@ TEST_F(PasscodeApply, AStackPamAuthUpdateWillNotChangeFailsTheLockoutAndKeepsIts
 TEST_F(PasscodeApply, MaxAgeReachesNewAndExistingUsersAndRevertPutsEachBack) {
     ASSERT_TRUE(mHandler.apply(payloadFromYaml("{type: passcode, uuid: pc-1, max-age-days: 180}")));
     EXPECT_EQ(readText("/etc/login.defs"), "UMASK\t\t022\nPASS_MAX_DAYS\t180\n");
-    EXPECT_EQ(mCommands,
-              (std::vector<std::string>{"chage -M 180 'alice' 2>/dev/null", "chage -M 180 'bob' 2>/dev/null"}));
+    EXPECT_EQ(mCommands, (std::vector<std::string>{"chage -M 180 -- alice", "chage -M 180 -- bob"}));
     EXPECT_EQ(nimbalos::test::fileMode(mRoot.at("/var/lib/nimbalprofiled/passcode-max-days")), 0600u);
 
     // What chage made of it, and a user who came later and left again.
@@ -316,8 +318,7 @@ TEST_F(PasscodeApply, MaxAgeReachesNewAndExistingUsersAndRevertPutsEachBack) {
     mCommands.clear();
     mHandler.revert(payloadFromYaml("{type: passcode, uuid: pc-2}"));
     // The values from before the first policy; carol, gone now, is skipped.
-    EXPECT_EQ(mCommands,
-              (std::vector<std::string>{"chage -M 99999 'alice' 2>/dev/null", "chage -M -1 'bob' 2>/dev/null"}));
+    EXPECT_EQ(mCommands, (std::vector<std::string>{"chage -M 99999 -- alice", "chage -M -1 -- bob"}));
     EXPECT_EQ(readText("/etc/login.defs"), kLoginDefs);
     EXPECT_FALSE(fileExists("/var/lib/nimbalprofiled/passcode-max-days"));
 }

@@ -7,8 +7,10 @@
 #include "ProfileParser.h"
 #include "ProfileStore.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 #include "payloads/PayloadHandler.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using namespace nimbalos::test;
 using nimbalos::firstboot::applyPreinstalledFirstBoot;
@@ -50,7 +52,7 @@ TEST_F(PreinstalledFirstBoot, WritesOnlyTheFirstBootSettingsOfAPreinstalledProfi
     EXPECT_TRUE(fileExists(kDropIn));
     // The rest waits for the daemon, which installs the profile whole.
     EXPECT_FALSE(fileExists(kTimesyncd));
-    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"dconf update 2>/dev/null"});
+    EXPECT_EQ(mCommands.commands(), std::vector<std::string>{"dconf update"});
 }
 
 TEST_F(PreinstalledFirstBoot, LeavesAnInstalledProfileToWhatItsApplyWrote) {

@@ -3,22 +3,24 @@
 #include "PayloadHandlers.h"
 #include "ProxyDnsHandlers.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::payloadFromYaml;
 using nimbalos::test::readText;
 
 namespace {
 
-const char kNmReload[] = "nmcli general reload 2>/dev/null";
-const char kDaemonReload[] = "systemctl daemon-reload 2>/dev/null";
-const char kHupUsers[] = "systemctl kill --kill-who=main --signal=HUP 'user@*.service' 2>/dev/null || true";
-const char kDconfUpdate[] = "dconf update 2>/dev/null";
+const char kNmReload[] = "nmcli general reload";
+const char kDaemonReload[] = "systemctl daemon-reload";
+const char kHupUsers[] = "systemctl kill --kill-who=main --signal=HUP 'user@*.service'";
+const char kDconfUpdate[] = "dconf update";
 const char kSystemFile[] = "/etc/systemd/system.conf.d/nimbalos-proxy.conf";
 const char kUserFile[] = "/etc/systemd/user.conf.d/nimbalos-proxy.conf";
 const char kGnomeFile[] = "/etc/dconf/db/nimbalos.d/00-nimbalos-proxy";
 const char kResolvedUnit[] = "/lib/systemd/system/systemd-resolved.service";
-const char kRestartResolved[] = "systemctl restart systemd-resolved 2>/dev/null";
+const char kRestartResolved[] = "systemctl restart systemd-resolved";
 const char kShellFile[] = "/etc/profile.d/nimbalos-proxy.sh";
 const char kAptFile[] = "/etc/apt/apt.conf.d/99-nimbalos-proxy";
 const char kNmFile[] = "/etc/NetworkManager/conf.d/nimbalos-proxy.conf";

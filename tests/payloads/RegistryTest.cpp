@@ -5,7 +5,9 @@
 #include "PayloadHandler.h"
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
+#include "base/Command.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 
 // The daemon's start-up line with the count is checked with the daemon.
@@ -69,7 +71,7 @@ TEST(StubHandler, EveryOtherTypeIsAStubThatAppliesAndRevertsWithALogLine) {
 TEST(PayloadHandlerRegistry, EveryHandlerSurvivesAnEmptyPayload) {
     nimbalos::test::TempRoot root;
     // Handlers must not reach the host's services from a unit test.
-    setCommandRunner([](const std::string&) { return 0; });
+    setCommandRunner(nimbalos::test::statusRunner([](const std::string&) { return 0; }));
     for (const std::string& type : PayloadHandlerRegistry::types()) {
         SCOPED_TRACE(type);
         PayloadHandler* handler = PayloadHandlerRegistry::get(type);

@@ -3,14 +3,16 @@
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 #include "UpdateHandlers.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::payloadFromYaml;
 using nimbalos::test::readText;
 
 namespace {
 
-const char kRestart[] = "systemctl restart systemd-timesyncd 2>/dev/null";
+const char kRestart[] = "systemctl restart systemd-timesyncd";
 
 struct PolicyCase {
     const char* name;

@@ -3,7 +3,9 @@
 #include "PayloadHandlers.h"
 #include "TestSupport.h"
 #include "VpnHandlers.h"
+#include "base/Files.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::caseName;
 using nimbalos::test::CommandRecorder;
@@ -19,7 +21,7 @@ namespace {
 const char kUuid[] = "5a2b0c9e-6d1f-4e83-b2a7-0c9d8e7f6a51";
 const std::string kConnId = std::string("nimbalos-vpn-") + kUuid;
 const std::string kKeyfile = "/etc/NetworkManager/system-connections/" + kConnId + ".nmconnection";
-const std::string kDelete = "nmcli connection delete id '" + kConnId + "' 2>/dev/null";
+const std::string kDelete = "nmcli connection delete id " + kConnId;
 const std::string kReload = "nmcli connection reload";
 
 ParsedPayload vpnPayload(const std::string& blocks) {

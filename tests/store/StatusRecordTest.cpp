@@ -7,6 +7,7 @@
 #include "StatusBook.h"
 #include "StoreTestSupport.h"
 
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::test::parseOrFail;
 using nimbalos::test::StoreRoot;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "PayloadHandlers.h"
+#include "base/Command.h"
 
 namespace nimbalos::test {
 
@@ -29,7 +30,7 @@ std::vector<uint8_t> CertFixtures::pkcs12(const std::string& password, const std
     const std::string out = mDir.path() + "/id.p12";
     writeText(pw, password + "\n");
     const std::string d = "'" + mDir.path() + "'";
-    const std::string friendlyName = name.empty() ? "" : " -name " + profile::shellQuote(name);
+    const std::string friendlyName = name.empty() ? "" : " -name " + shellQuote(name);
     if (shell("cd " + d + " && openssl pkcs12 -export -inkey id.key -in id.pem -out id.p12 -passout file:p12.pw" +
               friendlyName) != 0)
         return {};

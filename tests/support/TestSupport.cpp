@@ -13,6 +13,7 @@
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
+#include "base/Command.h"
 
 namespace nimbalos::test {
 
@@ -71,15 +72,21 @@ TempRoot::~TempRoot() {
     shell("rm -rf '" + mPath + "'");
 }
 
-CommandRecorder::CommandRecorder(int status) {
-    profile::setCommandRunner([this, status](const std::string& cmd) {
-        std::lock_guard<std::mutex> guard(mMutex);
-        mCommands.push_back(cmd);
-        return status;
-    });
+CommandRunner statusRunner(std::function<int(const std::string& line)> answer) {
+    return [answer = std::move(answer)](const std::vector<std::string>& argv, const std::string&) {
+        return CommandResult{answer(commandLine(argv)), "", ""};
+    };
 }
 
-CommandRecorder::~CommandRecorder() { profile::setCommandRunner({}); }
+CommandRecorder::CommandRecorder(int status) {
+    setCommandRunner(statusRunner([this, status](const std::string& line) {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mCommands.push_back(line);
+        return status;
+    }));
+}
+
+CommandRecorder::~CommandRecorder() { setCommandRunner({}); }
 
 std::vector<std::string> CommandRecorder::commands() const {
     std::lock_guard<std::mutex> guard(mMutex);

@@ -3,7 +3,10 @@
 // the path seam, and running a shell command to make fixtures.
 #include <mutex>
 #include <syslog.h>
+#include <functional>
 #include <string>
+
+#include "base/Command.h"
 #include <utility>
 #include <vector>
 
@@ -59,8 +62,13 @@ private:
     std::string mPath;
 };
 
+// A command runner that answers each command with the wait status
+// `answer` gives for its line (the command as commandLine shows it).
+CommandRunner statusRunner(std::function<int(const std::string& line)> answer);
+
 // Records every command the handler helpers would run instead of running it;
-// each answers with `status` (a wait status, as system() returns it).
+// each answers with `status` (a wait status, as waitpid gives it), and its
+// line is the command as commandLine shows it.
 class CommandRecorder {
 public:
     explicit CommandRecorder(int status = 0);

@@ -7,6 +7,7 @@
 
 #include "DeviceIdentity.h"
 #include "TestSupport.h"
+#include "base/Files.h"
 
 using namespace nimbalos::zte;
 using nimbalos::test::LogCapture;

@@ -10,8 +10,9 @@
 #include "ProfilePolicy.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
+#include "base/Command.h"
+#include "base/Files.h"
 #include "payloads/PayloadHandler.h"
-#include "payloads/PayloadHandlers.h"
 
 namespace nimbalos::ctl {
 namespace {
@@ -113,7 +114,7 @@ PreviewResult previewProfile(const profile::ParsedProfile& prof, const std::stri
     for (const char* dir : kMirroredDirs) {
         std::string mirrored = gMirrorRoot;
         mirrored.append(dir);
-        profile::makeDirs(mirrored, 0755);
+        makeDirs(mirrored, 0755);
         nftw(dir, mirrorDir, 32, FTW_PHYS);
     }
     // A folder used before keeps its old files; only what this run writes counts.
@@ -121,13 +122,13 @@ PreviewResult previewProfile(const profile::ParsedProfile& prof, const std::stri
     {
         LogCollector collect(result.messages);
         setRoot(gMirrorRoot);
-        profile::setCommandRunner([&result](const std::string& cmd) {
-            result.commands.push_back(cmd);
-            return 0;
+        setCommandRunner([&result](const std::vector<std::string>& argv, const std::string&) {
+            result.commands.push_back(commandLine(argv));
+            return CommandResult{};
         });
         for (const auto& p : prof.payloads)
             if (profile::PayloadHandler* h = PayloadHandlerRegistry::get(p.type)) h->apply(p);
-        profile::setCommandRunner({});
+        setCommandRunner({});
         setRoot("");
     }
     for (const auto& [path, stamp] : stampFiles()) {

@@ -27,7 +27,8 @@
 #include "Redaction.h"
 #include "RootPath.h"
 #include "TargetOwnership.h"
-#include "payloads/PayloadHandlers.h"
+#include "base/Command.h"
+#include "base/Files.h"
 #include "zte/ZTELookupClient.h"
 
 using nlohmann::json;
@@ -283,7 +284,7 @@ int cmdTargets(const Options& o) {
     using nimbalos::profile::TargetOwnership;
     const std::string path = nimbalos::profile::kTargetsFile;
     std::string text;
-    if (!nimbalos::profile::readFile(path, text)) return fail("cannot read " + path + ": " + std::strerror(errno));
+    if (!nimbalos::readFile(path, text)) return fail("cannot read " + path + ": " + std::strerror(errno));
     TargetOwnership::Targets targets;
     if (!TargetOwnership::parseRecord(text, targets)) return fail(path + " is damaged");
     json rows = json::array();
@@ -472,16 +473,6 @@ int cmdValidate(const Options& o) {
     return r.acceptable() ? kOk : kFailed;
 }
 
-// What a shell command prints on its standard output.
-std::string commandOutput(const std::string& cmd) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-    std::string out;
-    if (!pipe) return out;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0;) out.append(buf, n);
-    return out;
-}
-
 // The live root would turn a preview into a real install.
 bool isLiveRoot(const std::string& dir) {
     std::error_code ec;
@@ -519,12 +510,12 @@ int cmdPreview(const Options& o) {
         std::printf("=== %s\n", f.c_str());
         std::fflush(stdout);
         const std::string rendered = o.root + f;
-        const std::string cmd = ::access(f.c_str(), R_OK) == 0
-                                    ? "diff -u --label live:" + nimbalos::profile::shellQuote(f) + " --label new " +
-                                          nimbalos::profile::shellQuote(f) + " " +
-                                          nimbalos::profile::shellQuote(rendered)
-                                    : "cat -- " + nimbalos::profile::shellQuote(rendered);
-        std::fputs(mask.apply(commandOutput(cmd)).c_str(), stdout);
+        nimbalos::CommandResult shown;
+        if (::access(f.c_str(), R_OK) == 0)
+            nimbalos::probeCmd({"diff", "-u", "--label", "live:" + f, "--label", "new", f, rendered}, &shown);
+        else
+            nimbalos::readFile(rendered, shown.out);
+        std::fputs(mask.apply(shown.out).c_str(), stdout);
     }
     for (const std::string& c : p.commands) std::printf("would run: %s\n", c.c_str());
     for (const std::string& m : p.messages) std::printf("log: %s\n", m.c_str());

@@ -10,8 +10,8 @@
 #include "PayloadTypes.h"
 #include "ProfileStore.h"
 #include "RootPath.h"
+#include "base/Files.h"
 #include "payloads/PayloadHandler.h"
-#include "payloads/PayloadHandlers.h"
 
 namespace nimbalos::firstboot {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 using profile::kPreinstalledDir;
 
 std::vector<std::string> preinstalledFiles() {
-    return profile::sortedNames(kPreinstalledDir, profile::namesPreinstalledDocument);
+    return sortedNames(kPreinstalledDir, profile::namesPreinstalledDocument);
 }
 
 // The types that write the first-boot setting.
@@ -37,7 +37,7 @@ size_t applyPreinstalledFirstBoot() {
     for (const std::string& name : preinstalledFiles()) {
         const std::string path = std::string(kPreinstalledDir) + "/" + name;
         std::string text;
-        if (!profile::readFile(path, text)) {
+        if (!readFile(path, text)) {
             logMsg(LOG_WARNING, "[nimbalprofiled-firstboot] cannot read %s", path.c_str());
             continue;
         }

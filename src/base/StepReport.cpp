@@ -1,8 +1,8 @@
-#include "StepReport.h"
+#include "base/StepReport.h"
 
 #include <openssl/evp.h>
 
-namespace nimbalos::profile {
+namespace nimbalos {
 namespace {
 
 constexpr const char* kOwnStateDir = "/var/lib/nimbalprofiled/";
@@ -44,4 +44,4 @@ void noteFailure(const std::string& reason) {
     if (tCurrent != nullptr && tCurrent->reason.empty()) tCurrent->reason = reason.empty() ? "failed" : reason;
 }
 
-}  // namespace nimbalos::profile
+}  // namespace nimbalos

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace nimbalos::profile {
+namespace nimbalos {
 
 struct WrittenFile {
     std::string path;    // the system path, as the handler named it
@@ -42,4 +42,4 @@ void noteWritten(const std::string& path, const std::string& content);
 // Notes why the step failed; only the first reason of a step is kept.
 void noteFailure(const std::string& reason);
 
-}  // namespace nimbalos::profile
+}  // namespace nimbalos
