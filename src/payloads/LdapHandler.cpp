@@ -125,10 +125,8 @@ bool LdapHandler::apply(const ParsedPayload& payload) {
                                                                  {"password", &settings.password},
                                                                  {"search-settings base", &settings.base}};
     for (const auto& [name, value] : values) {
-        if (hasControlChar(*value)) {
-            logMsg(LOG_WARNING, "[LdapHandler] refused: %s holds a control character", name);
-            return false;
-        }
+        if (hasControlChar(*value))
+            return failStep(LOG_WARNING, "[LdapHandler] refused: %s holds a control character", name);
     }
 
     const std::string missing = missingPackage();

@@ -66,8 +66,7 @@ bool VpnHandler::apply(const ParsedPayload& payload) {
     if (hasIkev2) return applyIkev2(payload, connId);
     if (hasL2tp) return applyL2tp(payload, connId);
     if (hasCustom) return applyCustom(payload);
-    logMsg(LOG_WARNING, "[VpnHandler] no VPN type block found in payload");
-    return false;
+    return failStep(LOG_WARNING, "[VpnHandler] no VPN type block found in payload");
 }
 
 bool VpnHandler::applyIkev2(const ParsedPayload& p, const std::string& connId) {
