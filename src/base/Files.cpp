@@ -174,7 +174,10 @@ bool readFile(const std::string& path, std::string& content) {
 }
 
 bool removeFile(const std::string& path) {
-    if (::unlink(rooted(path).c_str()) == 0 || errno == ENOENT) return true;
+    if (::unlink(rooted(path).c_str()) == 0 || errno == ENOENT) {
+        noteRemoved(path);
+        return true;
+    }
     failed("remove", path);
     return false;
 }

@@ -40,6 +40,11 @@ void noteWritten(const std::string& path, const std::string& content) {
     tCurrent->written.push_back({path, digest});
 }
 
+void noteRemoved(const std::string& path) {
+    if (tCurrent == nullptr) return;
+    std::erase_if(tCurrent->written, [&](const WrittenFile& file) { return file.path == path; });
+}
+
 void noteFailure(const std::string& reason) {
     if (tCurrent != nullptr && tCurrent->reason.empty()) tCurrent->reason = reason.empty() ? "failed" : reason;
 }

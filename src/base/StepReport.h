@@ -39,6 +39,9 @@ std::string sha256Hex(const std::string& content);
 // Notes a file the handler wrote. The daemon's own state (under its state
 // directory) is not a system file and is left out.
 void noteWritten(const std::string& path, const std::string& content);
+// Notes that the step removed a file: a temporary it wrote and took away
+// again is nothing that stays to be checked.
+void noteRemoved(const std::string& path);
 // Notes why the step failed; only the first reason of a step is kept.
 void noteFailure(const std::string& reason);
 

@@ -65,3 +65,20 @@ TEST(FilesSuccess, AMissingFileIsRemovedWithoutAReason) {
 }
 
 }  // namespace
+
+TEST(FilesSuccess, TheReportKeepsEachWrittenFileOnceAndNotOneRemovedAgain) {
+    TempRoot root;
+    ASSERT_TRUE(makeDirs("/etc/x", 0755));
+    ASSERT_TRUE(makeDirs("/var/lib/nimbalprofiled", 0700));
+    StepReport report;
+    {
+        StepRecording recording(report);
+        ASSERT_TRUE(writeFile("/etc/x/kept", "one", 0644));
+        ASSERT_TRUE(writeFile("/etc/x/kept", "two", 0644));
+        ASSERT_TRUE(writeFile("/etc/x/sealed.tmp", "secret", 0600));
+        ASSERT_TRUE(removeFile("/etc/x/sealed.tmp"));
+        ASSERT_TRUE(writeFile("/var/lib/nimbalprofiled/own", "state", 0600));
+    }
+    EXPECT_EQ(report.written, (std::vector<WrittenFile>{{"/etc/x/kept", sha256Hex("two")}}));
+    EXPECT_TRUE(report.reason.empty());
+}
