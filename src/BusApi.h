@@ -7,6 +7,9 @@ inline constexpr const char* kServiceName = "quabe.nimbalos.ProfileService";
 inline constexpr const char* kObjectPath = "/quabe/nimbalos/ProfileService";
 inline constexpr const char* kInterface = "quabe.nimbalos.IProfileService";
 
+inline constexpr const char* kVerifyProfiles = "VerifyProfiles";
+inline constexpr const char* kProfileExpired = "ProfileExpired";
+
 inline constexpr const char* kErrNotFound = "quabe.nimbalos.Error.NotFound";
 inline constexpr const char* kErrSignature = "quabe.nimbalos.Error.Signature";
 inline constexpr const char* kErrParse = "quabe.nimbalos.Error.Parse";

@@ -7,16 +7,21 @@
 #include <dbus/dbus.h>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "BusApi.h"
 #include "DBusHandles.h"
+#include "EventLoop.h"
+#include "FolderWatch.h"
 #include "ProfileParser.h"
 #include "ProfileStore.h"
 #include "RemovalBackoff.h"
 #include "SignatureVerifier.h"
+#include "StatusBook.h"
 #include "TargetOwnership.h"
+#include "Verification.h"
 
 namespace nimbalos::profile {
 
@@ -41,7 +46,7 @@ public:
     // Owns the bus name and serves until stop(); returns at once when the bus
     // or the name cannot be had, or when stop() came first.
     void run();
-    // Only clears the running flag, so a signal handler may call it.
+    // Ends run() at once; async-signal-safe, so a signal handler may call it.
     void stop();
     DBusHandlerResult dispatch(DBusConnection* conn, DBusMessage* msg);
 
@@ -73,6 +78,21 @@ private:
     bool getMdmServerUrl(DBusConnection* conn, DBusMessage* msg);
     bool isSupervised(DBusConnection* conn, DBusMessage* msg);
     bool getPayloadsOfType(DBusConnection* conn, DBusMessage* msg);
+    // Root only; answered when the pass it starts or joins has ended.
+    bool verifyProfiles(DBusConnection* conn, DBusMessage* msg);
+
+    // The verification's turns on the main loop: a slice of the running
+    // pass, the folders that changed, the periodic pass, the profiles that
+    // expired, and what an install or removal changed for them.
+    void setUpVerification();
+    void startVerification();
+    void verificationSlice();
+    void filesChanged();
+    void changedFoldersDue();
+    void armPeriodicPass();
+    void profilesExpired();
+    void followStoreChanges();
+    void answerVerifyCallers(const Verification::Summary& summary);
 
     // Unwraps and parses a document; the profile carries its trust level.
     Opened openDocument(const std::vector<uint8_t>& data, ParsedProfile& profile) const;
@@ -96,13 +116,32 @@ private:
     std::mutex mLock;
     ProfileStore mStore;
     TargetOwnership mOwnership{mStore};
+    StatusBook mStatus{mStore};
+    Verification mVerification{mStore, mOwnership, mStatus};
     RemovalBackoff mBackoff;
     ProfileParser mParser;
     SignatureVerifier mVerifier;
     SharedConnectionPtr mConn;
-    // Starts set: a stop requested before run() serves ends run() at once.
-    std::atomic<bool> mRunning{true};
+    // A stop requested before run() serves ends run() at once.
+    EventLoop mLoop;
     std::atomic<bool> mTrimPending{false};
+
+    // The folders holding the files that payloads in effect wrote.
+    FolderWatch mFileWatch;
+    std::set<std::string> mWatchedFolders;
+    std::set<std::string> mChangedFolders;
+    // VerifyProfiles calls waiting for the running pass.
+    std::vector<MessagePtr> mVerifyCallers;
+    // An install or removal happened: the watched folders and the next
+    // expiry are looked at again after the turn.
+    bool mStoreChanged = false;
+    // Each profile's expiry is signalled once, by uuid and expiry time.
+    std::set<std::pair<std::string, int64_t>> mExpirySignalled;
+    EventLoop::TimerId mSliceTimer = 0;
+    EventLoop::TimerId mDebounceTimer = 0;
+    EventLoop::TimerId mPeriodicTimer = 0;
+    EventLoop::TimerId mExpiryTimer = 0;
+    bool mDebounceArmed = false;
 };
 
 }  // namespace nimbalos::profile
