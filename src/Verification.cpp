@@ -58,11 +58,12 @@ void Verification::queue(const Owner& owner, bool live) {
     if (inPass && (!live || mLiveInPass.count(key) != 0)) return;
     if (live) mLiveInPass.insert(key);
     // A files-only check still waiting becomes a full one.
-    for (Item& item : mQueue) {
-        if (item.profile != owner.profile || item.payload != owner.payload) continue;
-        item.live = item.live || live;
-        return;
-    }
+    if (inPass)
+        for (Item& item : mQueue) {
+            if (item.profile != owner.profile || item.payload != owner.payload) continue;
+            item.live = true;
+            return;
+        }
     mQueue.push_back({owner.profile, owner.payload, live});
 }
 
