@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <dbus/dbus.h>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BusApi.h"
@@ -49,6 +52,30 @@ public:
     // Ends run() at once; async-signal-safe, so a signal handler may call it.
     void stop();
     DBusHandlerResult dispatch(DBusConnection* conn, DBusMessage* msg);
+    // The members of kInterface that dispatch answers, in table order.
+    static std::vector<std::string> methodNames();
+
+    // Sends signal `member` of kInterface from the service's object with
+    // string arguments; safe from any thread. Dropped (false) before the
+    // service owns its name.
+    bool emitSignal(const char* member, std::initializer_list<std::string> args);
+
+    // How one pass of the install pipeline ended; each caller turns it into
+    // its own reply or log line.
+    enum class InstallOutcome {
+        INSTALLED,
+        ALREADY_INSTALLED,  // only when a stored profile is kept
+        SIGNATURE_INVALID,
+        MALFORMED,
+        NEEDS_SIGNATURE,  // `detail`: the first type that needs a trusted signer
+        PROTECTED,        // `detail`: why the installed version stays
+        SAVE_FAILED,
+    };
+    struct InstallResult {
+        InstallOutcome outcome = InstallOutcome::MALFORMED;
+        std::string uuid;  // set once the document parsed
+        std::string detail;
+    };
 
     // The pipeline for documents found inside the system; a uuid that is
     // already stored counts as installed and is left alone.
@@ -57,8 +84,16 @@ public:
     void installPreinstalled();
 
 private:
-    enum class Opened { OK, SIGNATURE_INVALID, MALFORMED };
-    enum class Committed { OK, PROTECTED, SAVE_FAILED };
+    // What an install does with a stored profile of the same uuid.
+    enum class Stored { REPLACE, KEEP };
+
+    using Handler = bool (NimbalProfileService::*)(DBusConnection*, DBusMessage*);
+    struct Method {
+        const char* name;
+        Handler handler;
+    };
+    // The members of kInterface and their handlers.
+    static const Method kMethods[];
 
     static DBusHandlerResult messageHandler(DBusConnection* conn, DBusMessage* msg, void* userData);
     void sendError(DBusConnection* conn, DBusMessage* msg, const char* name, const std::string& message);
@@ -78,8 +113,12 @@ private:
     bool getMdmServerUrl(DBusConnection* conn, DBusMessage* msg);
     bool isSupervised(DBusConnection* conn, DBusMessage* msg);
     bool getPayloadsOfType(DBusConnection* conn, DBusMessage* msg);
+    bool getProfileStatus(DBusConnection* conn, DBusMessage* msg);
     // Root only; answered when the pass it starts or joins has ended.
     bool verifyProfiles(DBusConnection* conn, DBusMessage* msg);
+    // The standard interfaces of the service's object: introspection data and
+    // an empty property set. False for any other message.
+    bool answerStandardCall(DBusConnection* conn, DBusMessage* msg);
 
     // The verification's turns on the main loop: a slice of the running
     // pass, the folders that changed, the periodic pass, the profiles that
@@ -94,17 +133,29 @@ private:
     void followStoreChanges();
     void answerVerifyCallers(const Verification::Summary& summary);
 
-    // Unwraps and parses a document; the profile carries its trust level.
-    Opened openDocument(const std::vector<uint8_t>& data, ParsedProfile& profile) const;
+    // The install pipeline: unwrap, parse, signing rule, store, apply.
+    InstallResult installDocument(const std::vector<uint8_t>& data, Stored stored);
+    // Unwraps and parses a document; the profile carries its trust level. On
+    // false `failure` says how it failed.
+    bool openDocument(const std::vector<uint8_t>& data, ParsedProfile& profile, InstallOutcome& failure) const;
     // Stores and applies a profile, replacing an installed version of it;
     // on PROTECTED `refusal` says why and nothing has changed.
-    Committed commitProfile(const ParsedProfile& profile, std::string& refusal);
+    InstallOutcome commitProfile(const ParsedProfile& profile, std::string& refusal);
     // The handler work of a saved profile that replaced `previous` (null
     // when new), and of a profile about to leave the store, as the owners of
     // the targets they write decide.
     void applyProfile(const ParsedProfile* previous, const ParsedProfile& profile);
     void revertProfile(const ParsedProfile& profile);
     void runSteps(const std::vector<HandlerStep>& steps);
+    // Applies one payload of `profile` through its handler and records the
+    // outcome in the payload's status; a success is recorded as `succeeded`
+    // (a verification's re-apply records "corrected").
+    PayloadState applyStep(const std::string& profile, const ParsedPayload& payload,
+                           PayloadState succeeded = PayloadState::APPLIED);
+    void announcePayloadState(const std::string& profile, const std::string& payload, PayloadState state);
+    // Announces the payloads that ownership now holds back or no longer
+    // does; called once an install, a removal or the start-up is done.
+    void announceHeldBack();
     // Large calls leave freed memory in the allocator's pools; it goes back
     // to the system once libdbus has let go of the message too.
     void releaseMemoryIfPending();
@@ -117,13 +168,22 @@ private:
     ProfileStore mStore;
     TargetOwnership mOwnership{mStore};
     StatusBook mStatus{mStore};
-    Verification mVerification{mStore, mOwnership, mStatus};
+    Verification mVerification{mStore, mOwnership, mStatus, [this](const std::string& profile, const ParsedPayload& p) {
+                                   return applyStep(profile, p, PayloadState::CORRECTED);
+                               }};
     RemovalBackoff mBackoff;
     ProfileParser mParser;
     SignatureVerifier mVerifier;
     SharedConnectionPtr mConn;
     // A stop requested before run() serves ends run() at once.
     EventLoop mLoop;
+    // mConn once the name is owned, for signals from any thread.
+    std::atomic<DBusConnection*> mSignalConn{nullptr};
+    using PayloadKey = std::pair<std::string, std::string>;  // profile, payload
+    // The held-back payloads with their states as last announced, and the
+    // payloads whose records announced a state since.
+    std::map<PayloadKey, PayloadState> mHeldBack;
+    std::set<PayloadKey> mAnnounced;
     std::atomic<bool> mTrimPending{false};
 
     // The folders holding the files that payloads in effect wrote.
