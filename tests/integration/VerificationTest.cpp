@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -32,12 +31,12 @@ constexpr std::chrono::minutes kPassTimeout{2};
 
 std::string example(const std::string& name) { return readText(sourceDir() + "/examples/payloads/" + name); }
 
-// The payload's state as the daemon keeps it beside the profile; "" without one.
-std::string keptState(const std::string& profile, const std::string& payload) {
-    std::ifstream in(std::string(kStatePath) + "/profiles/" + profile + "/status.json");
-    const nlohmann::json record = nlohmann::json::parse(in, nullptr, false);
-    if (record.is_discarded() || !record.contains("payloads")) return "";
-    for (const nlohmann::json& p : record["payloads"])
+// The payload's state as GetProfileStatus tells it; "" without one.
+std::string statusOf(const std::string& profile, const std::string& payload) {
+    const BusReply reply = BusClient().call("GetProfileStatus", {profile});
+    const nlohmann::json status = nlohmann::json::parse(reply.text(), nullptr, false);
+    if (!reply.ok || status.is_discarded() || !status.contains("payloads")) return "";
+    for (const nlohmann::json& p : status["payloads"])
         if (p.value("uuid", "") == payload) return p.value("state", "");
     return "";
 }
@@ -83,6 +82,9 @@ protected:
 TEST_F(Verification, HandEditedKeyfileIsOverwrittenAndNetworkManagerReadsTheProfileAgain) {
     ASSERT_EQ(install(toBytes(example("ethernet.yml"))), kEthernetProfile);
     ASSERT_EQ(identityHeld(), "jdoe");
+    OutputWatch signals({"dbus-monitor", "--system",
+                         "type='signal',interface='quabe.nimbalos.IProfileService',member='PayloadStatusChanged'"});
+    ASSERT_TRUE(signals.waitFor("NameAcquired", 10s)) << signals.output();
     const std::string keyfile = kConnDir + "/nimbalos-ethernet-" + kEthernetPayload + ".nmconnection";
     std::string text = readText(keyfile);
     const std::size_t at = text.find("identity=jdoe\n");
@@ -93,14 +95,19 @@ TEST_F(Verification, HandEditedKeyfileIsOverwrittenAndNetworkManagerReadsTheProf
     ASSERT_EQ(capture("nmcli connection reload", out), 0) << out;
     ASSERT_EQ(identityHeld(), "mallory") << "the hand edit reached NetworkManager";
 
-    ASSERT_TRUE(waitFor([] { return keptState(kEthernetProfile, kEthernetPayload) == "corrected"; }, kCorrectionWait))
-        << keptState(kEthernetProfile, kEthernetPayload) << "\n"
-        << mLog.dump();
+    ASSERT_TRUE(waitFor([] { return statusOf(kEthernetProfile, kEthernetPayload) == "corrected"; }, kCorrectionWait))
+        << statusOf(kEthernetProfile, kEthernetPayload) << "\n" << mLog.dump();
     EXPECT_EQ(identityHeld(), "jdoe");
     EXPECT_EQ(readText(keyfile).find("mallory"), std::string::npos);
     const auto notices = daemonLines(mLog, std::string("corrected payload uuid=") + kEthernetPayload);
     ASSERT_EQ(notices.size(), 1u) << mLog.dump();
     EXPECT_NE(notices[0].find(keyfile + " was changed"), std::string::npos) << notices[0];
+    // A bus client saw the payload drift, then corrected.
+    ASSERT_TRUE(signals.waitFor("string \"corrected\"", 10s)) << signals.output();
+    const std::size_t drifted = signals.output().find("string \"drifted\"");
+    ASSERT_NE(drifted, std::string::npos) << signals.output();
+    EXPECT_LT(drifted, signals.output().find("string \"corrected\"")) << signals.output();
+    EXPECT_NE(signals.output().find(kEthernetPayload), std::string::npos) << signals.output();
 }
 
 TEST_F(Verification, VerifyProfilesRestoresADeletedFirewallTableAndSaysSo) {
@@ -119,7 +126,7 @@ TEST_F(Verification, VerifyProfilesRestoresADeletedFirewallTableAndSaysSo) {
     EXPECT_TRUE(lists(summary["corrected"], kFirewallPayload)) << reply.text();
     EXPECT_TRUE(summary["failed"].empty()) << reply.text();
     EXPECT_TRUE(tableLoaded());
-    EXPECT_EQ(keptState(kFirewallProfile, kFirewallPayload), "corrected");
+    EXPECT_EQ(statusOf(kFirewallProfile, kFirewallPayload), "corrected");
 
     // Nothing differs any more: a second pass only checks.
     const nlohmann::json again = passSummary(mBus.call("VerifyProfiles", {}, kPassTimeout));
@@ -181,6 +188,24 @@ TEST_F(Verification, QueriesAreAnsweredWhileAPassRuns) {
     EXPECT_EQ(passSummary(done)["corrected"].size(), static_cast<std::size_t>(kProfiles)) << done.text();
     EXPECT_GT(answeredDuring, 0);
     for (const std::string& keyfile : keyfiles) EXPECT_TRUE(std::filesystem::exists(keyfile)) << keyfile;
+}
+
+TEST_F(Verification, AnExpiredProfileIsSignalledOnceAndStaysInstalled) {
+    const std::string uuid = "e0e0e0e0-0000-4000-8000-000000000002";
+    std::string yaml = profileYaml(uuid, {{"restrictions", "e0e0e0e0-0000-4000-8000-000000000003"}});
+    yaml.insert(yaml.find("payloads:"), "lifecycle:\n  expires-after: 2\n");
+    OutputWatch signals({"dbus-monitor", "--system",
+                         "type='signal',interface='quabe.nimbalos.IProfileService',member='ProfileExpired'"});
+    ASSERT_TRUE(signals.waitFor("NameAcquired", 10s)) << signals.output();
+    ASSERT_EQ(install(toBytes(yaml)), uuid);
+
+    ASSERT_TRUE(signals.waitFor("string \"" + uuid + "\"", kCorrectionWait)) << signals.output() << mLog.dump();
+    // Given time for a second one, none comes.
+    signals.waitFor("never printed", 3s);
+    const std::string seen = signals.output();
+    EXPECT_EQ(seen.find("member=ProfileExpired"), seen.rfind("member=ProfileExpired")) << seen;
+    const BusReply listed = mBus.call("ListProfiles");
+    EXPECT_EQ(listed.strings(), Strings{uuid}) << listed.describe();
 }
 
 }  // namespace
