@@ -32,7 +32,7 @@ enum class Arg { ABSENT, PRESENT, TOO_LONG };
 constexpr int kOwnMappingBytes = 1 << 20;
 
 // How long one slice of a verification pass may hold the service lock.
-constexpr std::chrono::microseconds kSliceBudget{250};
+constexpr std::chrono::microseconds kSliceBudget{100};
 // Changes in a watched folder are gathered this long before they are checked.
 constexpr std::chrono::seconds kSettleTime{2};
 // The periodic pass, with a random part so that a fleet does not run in step.
