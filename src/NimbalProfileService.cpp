@@ -826,6 +826,8 @@ void NimbalProfileService::verificationSlice() {
     answerVerifyCallers(mVerification.takeSummary());
     // Corrections may have written into folders not watched yet.
     mStoreChanged = true;
+    // What the pass held of every payload goes back to the system.
+    mTrimPending = true;
 }
 
 void NimbalProfileService::answerVerifyCallers(const Verification::Summary& summary) {
@@ -860,9 +862,10 @@ void NimbalProfileService::followStoreChanges() {
     mStoreChanged = false;
     std::lock_guard<std::mutex> guard(mLock);
     mStore.refresh();
+    // Watching a folder again costs one call and brings back the watch of
+    // a folder that was deleted and made anew.
     for (const std::string& folder : mVerification.recordedFolders())
-        if (mWatchedFolders.count(folder) == 0 && mFileWatch.add(rooted(folder), folder))
-            mWatchedFolders.insert(folder);
+        if (mFileWatch.add(rooted(folder), folder)) mWatchedFolders.insert(folder);
     int64_t next = 0;
     forEachStoredProfile([&](const ParsedProfile& profile) {
         const int64_t at = expiryTime(profile, mStore.installedAt(profile.uuid));
