@@ -826,8 +826,6 @@ void NimbalProfileService::verificationSlice() {
     answerVerifyCallers(mVerification.takeSummary());
     // Corrections may have written into folders not watched yet.
     mStoreChanged = true;
-    // What the pass held of every payload goes back to the system.
-    mTrimPending = true;
 }
 
 void NimbalProfileService::answerVerifyCallers(const Verification::Summary& summary) {
