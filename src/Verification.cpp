@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "Log.h"
-#include "PayloadTargets.h"
 #include "payloads/LiveState.h"
 #include "payloads/PayloadHandler.h"
 #include "payloads/PayloadHandlers.h"
