@@ -210,6 +210,14 @@ bool ProxyHandler::apply(const ParsedPayload& payload) {
     return ok;
 }
 
+bool ProxyHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    const auto block = payload.fields.find("proxy");
+    ProxySettings proxy;
+    if (block == payload.fields.end() || !readProxySettings(block->second, proxy)) return true;
+    // Only a manual or automatic proxy has its keyfile in the database.
+    return (!proxy.manual && proxy.pacUrl.empty()) || dconfCompiled(kGnomeProxyName, reason);
+}
+
 void ProxyHandler::revert(const ParsedPayload&) {
     removeUrlFiles();
     removeFile(kNmProxyFile);

@@ -38,6 +38,7 @@ class ProxyHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
 };
 
 class DnsProxyHandler : public PayloadHandler {

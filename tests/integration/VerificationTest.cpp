@@ -96,7 +96,8 @@ TEST_F(Verification, HandEditedKeyfileIsOverwrittenAndNetworkManagerReadsTheProf
     ASSERT_EQ(identityHeld(), "mallory") << "the hand edit reached NetworkManager";
 
     ASSERT_TRUE(waitFor([] { return statusOf(kEthernetProfile, kEthernetPayload) == "corrected"; }, kCorrectionWait))
-        << statusOf(kEthernetProfile, kEthernetPayload) << "\n" << mLog.dump();
+        << statusOf(kEthernetProfile, kEthernetPayload) << "\n"
+        << mLog.dump();
     EXPECT_EQ(identityHeld(), "jdoe");
     EXPECT_EQ(readText(keyfile).find("mallory"), std::string::npos);
     const auto notices = daemonLines(mLog, std::string("corrected payload uuid=") + kEthernetPayload);
@@ -132,6 +133,41 @@ TEST_F(Verification, VerifyProfilesRestoresADeletedFirewallTableAndSaysSo) {
     const nlohmann::json again = passSummary(mBus.call("VerifyProfiles", {}, kPassTimeout));
     EXPECT_TRUE(again["drifted"].empty()) << again.dump();
     EXPECT_GE(again.value("checked", 0), 1) << again.dump();
+}
+
+TEST_F(Verification, VerifyProfilesBringsBackWhatAConsumerLost) {
+    struct Case {
+        std::string example;
+        std::string profile;
+        std::string payload;
+        std::string lose;   // what an administrator or a package did
+        std::string check;  // the consumer showing the profile's setting, exit 0
+    };
+    const std::string ca = "/usr/local/share/ca-certificates/nimbalos/64298430-b864-46a0-9d2a-861625bd7914.crt";
+    const Case cases[] = {
+        {"desktop.yml", "0a5e162b-ad7a-4432-a835-d7bc9bcaa91a", "16e96c4c-df99-4301-8c6f-e8a0baef6e9a",
+         "rm /etc/dconf/db/nimbalos", "dconf read /org/gnome/desktop/background/picture-uri | grep -q company.png"},
+        // A package's hook rewrote the bundle without it; the file stays.
+        {"cert.yml", "c17c0881-b42a-4c8e-8bcb-6bc8727ea0f0", "64298430-b864-46a0-9d2a-861625bd7914",
+         R"(python3 -c 'import sys; ca = open(sys.argv[1]).read(); b = open(sys.argv[2]).read();
+open(sys.argv[2], "w").write(b.replace(ca, ""))' )" +
+             ca + " /etc/ssl/certs/ca-certificates.crt",
+         "grep -qF \"$(sed -n 2p " + ca + ")\" /etc/ssl/certs/ca-certificates.crt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.example);
+        install(toBytes(example(c.example)));
+        std::string out;
+        ASSERT_EQ(capture(c.check, out), 0) << "in place after the install: " << out;
+        ASSERT_EQ(capture(c.lose, out), 0) << out;
+        ASSERT_NE(capture(c.check, out), 0) << "lost";
+
+        const BusReply reply = mBus.call("VerifyProfiles", {}, kPassTimeout);
+        ASSERT_TRUE(reply.ok) << reply.describe();
+        EXPECT_TRUE(lists(passSummary(reply)["corrected"], c.payload)) << reply.text() << "\n" << mLog.dump();
+        EXPECT_EQ(statusOf(c.profile, c.payload), "corrected");
+        EXPECT_EQ(capture(c.check, out), 0) << out;
+    }
 }
 
 TEST_F(Verification, ARestartAfterAFlushedRulesetBringsTheTableBackUnasked) {
