@@ -69,7 +69,6 @@ void Verification::queue(const Owner& owner, bool live) {
 }
 
 void Verification::queueAll() {
-    beginLiveChecks();
     for (const Owner& owner : owners()) queue(owner, true);
 }
 
@@ -97,6 +96,9 @@ bool Verification::slice(std::chrono::microseconds budget) {
 }
 
 Verification::Summary Verification::takeSummary() {
+    // The next pass asks the consumers afresh; one that joins this pass
+    // uses what it was told.
+    beginLiveChecks();
     mInPass.clear();
     mLiveInPass.clear();
     Summary out = std::move(mSummary);

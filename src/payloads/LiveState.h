@@ -1,11 +1,11 @@
 #pragma once
 // What the system's consumers hold right now, for the handlers' live checks:
-// asked once per verification pass and kept until the next one begins.
+// asked once per verification pass and forgotten when it ends.
 #include <string>
 
 namespace nimbalos::profile {
 
-// Forgets every answer kept from the previous pass.
+// Forgets every answer kept: the next checks ask afresh.
 void beginLiveChecks();
 
 enum class Presence { PRESENT, ABSENT, UNKNOWN };
