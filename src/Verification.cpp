@@ -98,7 +98,7 @@ bool Verification::slice(std::chrono::microseconds budget) {
 Verification::Summary Verification::takeSummary() {
     // The next pass asks the consumers afresh; one that joins this pass
     // uses what it was told.
-    beginLiveChecks();
+    forgetLiveState();
     mInPass.clear();
     mLiveInPass.clear();
     Summary out = std::move(mSummary);

@@ -69,7 +69,7 @@ void askNetworkManager(NmConnections& out) {
 
 }  // namespace
 
-void beginLiveChecks() {
+void forgetLiveState() {
     gConnections = {};
     gBundle = {};
 }

@@ -6,7 +6,7 @@
 namespace nimbalos::profile {
 
 // Forgets every answer kept: the next checks ask afresh.
-void beginLiveChecks();
+void forgetLiveState();
 
 enum class Presence { PRESENT, ABSENT, UNKNOWN };
 // Whether NetworkManager has a connection with this uuid (when not empty) or
