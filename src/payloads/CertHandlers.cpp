@@ -297,14 +297,6 @@ bool CertHandler::apply(const ParsedPayload& payload) {
     return rebuilt;
 }
 
-bool CertHandler::verify(const ParsedPayload& payload, std::string& reason) {
-    if (!uuidUsable(payload.uuid)) return true;
-    std::string pem;
-    if (readFile(caCertPath(payload.uuid), pem) && caBundleHolds(pem)) return true;
-    reason = "the CA " + caCertPath(payload.uuid) + " is not in the system bundle /etc/ssl/certs/ca-certificates.crt";
-    return false;
-}
-
 void CertHandler::revert(const ParsedPayload& payload) {
     if (!uuidUsable(payload.uuid)) return;
     removeFile(caCertPath(payload.uuid));
@@ -356,6 +348,14 @@ void Pkcs12Handler::revert(const ParsedPayload& payload) {
          {identityPath(payload), identityCertPath(payload.uuid), identityKeyPath(payload.uuid)})
         removeFile(path);
     removeDirIfEmpty(kIdentityDir);
+}
+
+bool CertHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (!uuidUsable(payload.uuid)) return true;
+    std::string pem;
+    if (readFile(caCertPath(payload.uuid), pem) && caBundleHolds(pem)) return true;
+    reason = "the CA " + caCertPath(payload.uuid) + " is not in the system bundle /etc/ssl/certs/ca-certificates.crt";
+    return false;
 }
 
 }  // namespace nimbalos::profile

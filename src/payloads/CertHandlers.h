@@ -23,9 +23,9 @@ bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem);
 
 class CertHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
-    bool verify(const ParsedPayload& payload, std::string& reason) override;
 };
 
 class Pkcs12Handler : public PayloadHandler {

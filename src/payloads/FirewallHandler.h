@@ -13,9 +13,9 @@ std::string renderFirewallRuleset(bool blockAllIncoming, bool stealthMode);
 
 class FirewallHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
-    bool verify(const ParsedPayload& payload, std::string& reason) override;
 };
 
 }  // namespace nimbalos::profile

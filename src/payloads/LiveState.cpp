@@ -5,6 +5,7 @@
 #include <set>
 #include <sys/stat.h>
 
+#include "Dconf.h"
 #include "PayloadHandlers.h"
 #include "RootPath.h"
 
@@ -84,6 +85,22 @@ Presence nmConnectionPresence(const std::string& uuid, const std::string& name) 
 bool nmConnectionLoaded(const std::string& uuid, const std::string& name, std::string& reason) {
     if (nmConnectionPresence(uuid, name) != Presence::ABSENT) return true;
     reason = "NetworkManager has no connection " + (uuid.empty() ? name : uuid);
+    return false;
+}
+
+bool dconfCompiled(const std::string& name, std::string& reason) {
+    const std::string keyfile = std::string(kDconfKeyfileDir) + "/" + name;
+    struct stat written {};
+    struct stat compiled {};
+    if (::stat(rooted(keyfile).c_str(), &written) != 0) {
+        reason = "dconf keyfile " + keyfile + " is missing";
+        return false;
+    }
+    const bool present = ::stat(rooted(kDconfDatabase).c_str(), &compiled) == 0;
+    const auto seconds = [](const timespec& t) { return static_cast<long double>(t.tv_sec) + t.tv_nsec / 1e9L; };
+    if (present && seconds(compiled.st_mtim) >= seconds(written.st_mtim)) return true;
+    reason =
+        std::string("dconf database ") + kDconfDatabase + (present ? " is older than " : " is missing for ") + keyfile;
     return false;
 }
 

@@ -17,6 +17,10 @@ Presence nmConnectionPresence(const std::string& uuid, const std::string& name);
 // connection.
 bool nmConnectionLoaded(const std::string& uuid, const std::string& name, std::string& reason);
 
+// Whether the daemon's dconf database was compiled after its keyfile `name`
+// last changed; false with the reason otherwise.
+bool dconfCompiled(const std::string& name, std::string& reason);
+
 // Whether the system CA bundle holds `pem` as one of its certificates.
 bool caBundleHolds(const std::string& pem);
 

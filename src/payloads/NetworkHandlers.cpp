@@ -218,10 +218,6 @@ bool WifiHandler::apply(const ParsedPayload& payload) {
 
 void WifiHandler::revert(const ParsedPayload& payload) { removeKeyfile("WifiHandler", payload, keyfilePath(payload)); }
 
-bool WifiHandler::verify(const ParsedPayload& payload, std::string& reason) {
-    return connectionLoaded(payload, reason);
-}
-
 EthernetSettings EthernetHandler::readSettings(const ParsedPayload& payload) {
     EthernetSettings ethernet;
     ethernet.uuid = payload.uuid;
@@ -248,6 +244,10 @@ bool EthernetHandler::apply(const ParsedPayload& payload) {
 
 void EthernetHandler::revert(const ParsedPayload& payload) {
     removeKeyfile("EthernetHandler", payload, keyfilePath(payload));
+}
+
+bool WifiHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    return connectionLoaded(payload, reason);
 }
 
 bool EthernetHandler::verify(const ParsedPayload& payload, std::string& reason) {

@@ -57,9 +57,9 @@ std::string renderEthernetKeyfile(const EthernetSettings& ethernet);
 
 class WifiHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
-    bool verify(const ParsedPayload& payload, std::string& reason) override;
 
     static WifiSettings readSettings(const ParsedPayload& payload);
     std::string keyfilePath(const ParsedPayload& payload) const;
@@ -67,9 +67,9 @@ public:
 
 class EthernetHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
-    bool verify(const ParsedPayload& payload, std::string& reason) override;
 
     static EthernetSettings readSettings(const ParsedPayload& payload);
     std::string keyfilePath(const ParsedPayload& payload) const;

@@ -1,6 +1,7 @@
 #include "ProxyDnsHandlers.h"
 
 #include "Dconf.h"
+#include "LiveState.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 
@@ -210,14 +211,6 @@ bool ProxyHandler::apply(const ParsedPayload& payload) {
     return ok;
 }
 
-bool ProxyHandler::verify(const ParsedPayload& payload, std::string& reason) {
-    const auto block = payload.fields.find("proxy");
-    ProxySettings proxy;
-    if (block == payload.fields.end() || !readProxySettings(block->second, proxy)) return true;
-    // Only a manual or automatic proxy has its keyfile in the database.
-    return (!proxy.manual && proxy.pacUrl.empty()) || dconfCompiled(kGnomeProxyName, reason);
-}
-
 void ProxyHandler::revert(const ParsedPayload&) {
     removeUrlFiles();
     removeFile(kNmProxyFile);
@@ -253,6 +246,14 @@ void DnsProxyHandler::revert(const ParsedPayload&) {
     removeFile(kResolvedFile);
     removeDirIfEmpty(kResolvedDir);
     if (resolvedInstalled()) runCmd(kRestartResolved);
+}
+
+bool ProxyHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    const auto block = payload.fields.find("proxy");
+    ProxySettings proxy;
+    if (block == payload.fields.end() || !readProxySettings(block->second, proxy)) return true;
+    // Only a manual or automatic proxy has its keyfile in the database.
+    return (!proxy.manual && proxy.pacUrl.empty()) || dconfCompiled(kGnomeProxyName, reason);
 }
 
 }  // namespace nimbalos::profile

@@ -36,9 +36,9 @@ std::string renderResolvedConf(const std::string& server);
 
 class ProxyHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
-    bool verify(const ParsedPayload& payload, std::string& reason) override;
 };
 
 class DnsProxyHandler : public PayloadHandler {

@@ -44,11 +44,6 @@ std::string renderL2tpKeyfile(const L2tpSettings& l2tp) {
 
 std::string VpnHandler::connectionId(const ParsedPayload& payload) { return "nimbalos-vpn-" + payload.uuid; }
 
-bool VpnHandler::verify(const ParsedPayload& payload, std::string& reason) {
-    if (payload.fields.count("ikev2") == 0 && payload.fields.count("l2tp") == 0) return true;
-    return nmConnectionLoaded("", connectionId(payload), reason);
-}
-
 std::string VpnHandler::keyfilePath(const std::string& connId) { return kNMConnDir + "/" + connId + ".nmconnection"; }
 
 bool VpnHandler::apply(const ParsedPayload& payload) {
@@ -91,6 +86,11 @@ void VpnHandler::revert(const ParsedPayload& payload) {
     removeFile(keyfilePath(connId));
     removeFile("/etc/wireguard/nimbalos-" + payload.uuid + ".conf");
     runCmd(kReload);
+}
+
+bool VpnHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (payload.fields.count("ikev2") == 0 && payload.fields.count("l2tp") == 0) return true;
+    return nmConnectionLoaded("", connectionId(payload), reason);
 }
 
 }  // namespace nimbalos::profile

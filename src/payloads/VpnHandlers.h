@@ -26,9 +26,9 @@ std::string renderL2tpKeyfile(const L2tpSettings& l2tp);
 
 class VpnHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
-    bool verify(const ParsedPayload& payload, std::string& reason) override;
 
     static std::string connectionId(const ParsedPayload& payload);
     static std::string keyfilePath(const std::string& connId);
