@@ -473,6 +473,7 @@ NimbalProfileService::InstallOutcome NimbalProfileService::commitProfile(const P
     if (!mStore.save(profile)) return InstallOutcome::SAVE_FAILED;
     emitSignal(kSignalProfileInstalled, {profile.uuid});
     applyProfile(previous, profile);
+    if (previous != nullptr) mStatus.retain(profile.uuid, profile.payloads);
     announceHeldBack();
     return InstallOutcome::INSTALLED;
 }

@@ -1,5 +1,7 @@
 #include "StatusBook.h"
 
+#include <algorithm>
+
 #include "Log.h"
 
 namespace nimbalos::profile {
@@ -29,12 +31,28 @@ void StatusBook::write(const std::string& profile) {
         logMsg(LOG_WARNING, "nimbalprofiled: cannot keep the status of profile uuid=%s", profile.c_str());
 }
 
-void StatusBook::changed(const std::string& profile, const PayloadStatus& before, const PayloadStatus& after) {
+void StatusBook::persist(const std::string& profile) {
     if (mBatches > 0)
         mUnwritten.insert(profile);
     else
         write(profile);
+}
+
+void StatusBook::changed(const std::string& profile, const PayloadStatus& before, const PayloadStatus& after) {
+    persist(profile);
     if (before.state != after.state && mObserver) mObserver(profile, after.uuid, after.state);
+}
+
+void StatusBook::retain(const std::string& profile, const std::vector<ParsedPayload>& payloads) {
+    record(profile);
+    std::vector<PayloadStatus>& entries = mRecords[profile].payloads;
+    const auto gone = std::remove_if(entries.begin(), entries.end(), [&](const PayloadStatus& status) {
+        return std::none_of(payloads.begin(), payloads.end(),
+                            [&](const ParsedPayload& p) { return p.uuid == status.uuid; });
+    });
+    if (gone == entries.end()) return;
+    entries.erase(gone, entries.end());
+    persist(profile);
 }
 
 StatusBook::Batch::~Batch() {

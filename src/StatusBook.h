@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ProfileParser.h"
 #include "ProfileStatus.h"
@@ -31,6 +32,9 @@ public:
     // reason) is written to the store; the time alone is kept in memory.
     void recordVerified(const std::string& profile, const std::string& payload, PayloadState state,
                         const std::string& reason, int64_t now);
+    // A new version of the profile was saved: entries of payloads it no
+    // longer carries go.
+    void retain(const std::string& profile, const std::vector<ParsedPayload>& payloads);
     // The profile has left the store; so has its record.
     void forget(const std::string& profile) {
         mRecords.erase(profile);
@@ -59,6 +63,8 @@ private:
     PayloadStatus& entry(const std::string& profile, const std::string& payload, const std::string& type);
     void changed(const std::string& profile, const PayloadStatus& before, const PayloadStatus& after);
     void write(const std::string& profile);
+    // Writes the record now, or when the batch ends.
+    void persist(const std::string& profile);
 
     const ProfileStore& mStore;
     Observer mObserver;
