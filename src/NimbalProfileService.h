@@ -16,6 +16,8 @@
 
 #include "BusApi.h"
 #include "DBusHandles.h"
+#include "EventLoop.h"
+#include "FolderWatch.h"
 #include "PayloadTypes.h"
 #include "ProfileParser.h"
 #include "ProfileStore.h"
@@ -23,6 +25,7 @@
 #include "SignatureVerifier.h"
 #include "StatusBook.h"
 #include "TargetOwnership.h"
+#include "Verification.h"
 
 namespace nimbalos::profile {
 
@@ -47,7 +50,7 @@ public:
     // Owns the bus name and serves until stop(); returns at once when the bus
     // or the name cannot be had, or when stop() came first.
     void run();
-    // Only clears the running flag, so a signal handler may call it.
+    // Ends run() at once; async-signal-safe, so a signal handler may call it.
     void stop();
     DBusHandlerResult dispatch(DBusConnection* conn, DBusMessage* msg);
     // The members of kInterface that dispatch answers, in table order.
@@ -112,10 +115,24 @@ private:
     bool isSupervised(DBusConnection* conn, DBusMessage* msg);
     bool getPayloadsOfType(DBusConnection* conn, DBusMessage* msg);
     bool getProfileStatus(DBusConnection* conn, DBusMessage* msg);
+    // Root only; answered when the pass it starts or joins has ended.
     bool verifyProfiles(DBusConnection* conn, DBusMessage* msg);
     // The standard interfaces of the service's object: introspection data and
     // an empty property set. False for any other message.
     bool answerStandardCall(DBusConnection* conn, DBusMessage* msg);
+
+    // The verification's turns on the main loop: a slice of the running
+    // pass, the folders that changed, the periodic pass, the profiles that
+    // expired, and what an install or removal changed for them.
+    void setUpVerification();
+    void startVerification();
+    void verificationSlice();
+    void filesChanged();
+    void changedFoldersDue();
+    void armPeriodicPass();
+    void profilesExpired();
+    void followStoreChanges();
+    void answerVerifyCallers(const Verification::Summary& summary);
 
     // The install pipeline: unwrap, parse, signing rule, store, apply.
     InstallResult installDocument(const std::vector<uint8_t>& data, Stored stored);
@@ -132,8 +149,10 @@ private:
     void revertProfile(const ParsedProfile& profile);
     void runSteps(const std::vector<HandlerStep>& steps);
     // Applies one payload of `profile` through its handler and records the
-    // outcome in the payload's status.
-    PayloadState applyStep(const std::string& profile, const ParsedPayload& payload);
+    // outcome in the payload's status; a success is recorded as `succeeded`
+    // (a verification's re-apply records "corrected").
+    PayloadState applyStep(const std::string& profile, const ParsedPayload& payload,
+                           PayloadState succeeded = PayloadState::APPLIED);
     void announcePayloadState(const std::string& profile, const std::string& payload, PayloadState state);
     // Announces the payloads that ownership now holds back or no longer
     // does; called once an install, a removal or the start-up is done.
@@ -151,10 +170,15 @@ private:
     ProfileStore mStore;
     TargetOwnership mOwnership{mStore};
     StatusBook mStatus{mStore};
+    Verification mVerification{mStore, mOwnership, mStatus, [this](const std::string& profile, const ParsedPayload& p) {
+                                   return applyStep(profile, p, PayloadState::CORRECTED);
+                               }};
     RemovalBackoff mBackoff;
     ProfileParser mParser;
     SignatureVerifier mVerifier;
     SharedConnectionPtr mConn;
+    // A stop requested before run() serves ends run() at once.
+    EventLoop mLoop;
     // mConn once the name is owned, for signals from any thread.
     std::atomic<DBusConnection*> mSignalConn{nullptr};
     using PayloadKey = std::pair<std::string, std::string>;  // profile, payload
@@ -162,9 +186,24 @@ private:
     // payloads whose records announced a state since.
     std::map<PayloadKey, PayloadState> mHeldBack;
     std::set<PayloadKey> mAnnounced;
-    // Starts set: a stop requested before run() serves ends run() at once.
-    std::atomic<bool> mRunning{true};
     std::atomic<bool> mTrimPending{false};
+
+    // The folders holding the files that payloads in effect wrote.
+    FolderWatch mFileWatch;
+    std::set<std::string> mWatchedFolders;
+    std::set<std::string> mChangedFolders;
+    // VerifyProfiles calls waiting for the running pass.
+    std::vector<MessagePtr> mVerifyCallers;
+    // An install or removal happened: the watched folders and the next
+    // expiry are looked at again after the turn.
+    bool mStoreChanged = false;
+    // Each profile's expiry is signalled once, by uuid and expiry time.
+    std::set<std::pair<std::string, int64_t>> mExpirySignalled;
+    EventLoop::TimerId mSliceTimer = 0;
+    EventLoop::TimerId mDebounceTimer = 0;
+    EventLoop::TimerId mPeriodicTimer = 0;
+    EventLoop::TimerId mExpiryTimer = 0;
+    bool mDebounceArmed = false;
 };
 
 }  // namespace nimbalos::profile

@@ -59,7 +59,7 @@ int main() {
 
         // Declared after the service, so it is destroyed before it. A stop
         // signal reaches it through main once the service loop has returned
-        // (within its 100 ms turn), after the signal line.
+        // (at once: the signal wakes it), after the signal line.
         ConnectivityWatcher watcher;
         if (gStopSignal) watcher.stop();
         watcher.setStateObserver([&service](nimbalos::zte::EnrollmentState state, const std::string&) {

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "LiveState.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "SignatureVerifier.h"
@@ -317,6 +318,14 @@ bool Pkcs12Handler::revert(const ParsedPayload& payload) {
         ok = removeFile(path) && ok;
     removeDirIfEmpty(kIdentityDir);
     return ok;
+}
+
+bool CertHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (!uuidUsable(payload.uuid)) return true;
+    std::string pem;
+    if (readFile(caCertPath(payload.uuid), pem) && caBundleHolds(pem)) return true;
+    reason = "the CA " + caCertPath(payload.uuid) + " is not in the system bundle /etc/ssl/certs/ca-certificates.crt";
+    return false;
 }
 
 }  // namespace nimbalos::profile

@@ -23,6 +23,7 @@ bool renderCaCertPem(const std::vector<uint8_t>& data, std::string& pem);
 
 class CertHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     bool revert(const ParsedPayload& payload) override;
 };

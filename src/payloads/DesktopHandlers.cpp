@@ -1,6 +1,7 @@
 #include "DesktopHandlers.h"
 
 #include "Dconf.h"
+#include "LiveState.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 
@@ -90,5 +91,14 @@ bool ScreensaverHandler::apply(const ParsedPayload& payload) {
 }
 
 bool ScreensaverHandler::revert(const ParsedPayload&) { return dconfRemove(kScreensaverName); }
+
+bool WallpaperHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (readWallpaper(payload.tree).path.empty()) return true;
+    return dconfCompiled(kWallpaperName, reason);
+}
+
+bool ScreensaverHandler::verify(const ParsedPayload&, std::string& reason) {
+    return dconfCompiled(kScreensaverName, reason);
+}
 
 }  // namespace nimbalos::profile

@@ -29,12 +29,14 @@ extern const char kScreensaverLocks[];
 
 class WallpaperHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     bool revert(const ParsedPayload& payload) override;
 };
 
 class ScreensaverHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     bool revert(const ParsedPayload& payload) override;
 };

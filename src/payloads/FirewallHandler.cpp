@@ -105,4 +105,10 @@ bool FirewallHandler::revert(const ParsedPayload&) {
     return restoreNftables() && ok;
 }
 
+bool FirewallHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (!readFirewall(payload.tree).enabled || probeCmd({"nft", "list", "table", "inet", "nimbalos_fw"})) return true;
+    reason = "the nftables table inet nimbalos_fw is not loaded";
+    return false;
+}
+
 }  // namespace nimbalos::profile

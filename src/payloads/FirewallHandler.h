@@ -21,6 +21,7 @@ std::string renderFirewallRuleset(bool blockAllIncoming, bool stealthMode);
 
 class FirewallHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     bool revert(const ParsedPayload& payload) override;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CertHandlers.h"
+#include "LiveState.h"
 #include "Log.h"
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
@@ -137,6 +138,12 @@ bool removeKeyfile(const char* handler, const ParsedPayload& payload, const std:
     return true;
 }
 
+// NetworkManager knows the connection by the uuid its keyfile names; a
+// payload uuid it would not take leaves the keyfile without one.
+bool connectionLoaded(const ParsedPayload& payload, std::string& reason) {
+    return !nmUuid(payload.uuid) || nmConnectionLoaded(payload.uuid, "", reason);
+}
+
 }  // namespace
 
 EapSettings readEap(const Value& payload) {
@@ -251,6 +258,14 @@ bool EthernetHandler::apply(const ParsedPayload& payload) {
 
 bool EthernetHandler::revert(const ParsedPayload& payload) {
     return removeKeyfile("EthernetHandler", payload, keyfilePath(payload));
+}
+
+bool WifiHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    return connectionLoaded(payload, reason);
+}
+
+bool EthernetHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    return connectionLoaded(payload, reason);
 }
 
 }  // namespace nimbalos::profile

@@ -59,6 +59,7 @@ std::string renderEthernetKeyfile(const EthernetSettings& ethernet);
 
 class WifiHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     bool revert(const ParsedPayload& payload) override;
 
@@ -67,6 +68,7 @@ public:
 
 class EthernetHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     bool revert(const ParsedPayload& payload) override;
 

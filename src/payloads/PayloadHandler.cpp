@@ -5,6 +5,7 @@
 #include "PayloadTypes.h"
 
 namespace nimbalos::profile {
+bool PayloadHandler::verify(const ParsedPayload&, std::string&) { return true; }
 
 bool StubHandler::apply(const ParsedPayload& payload) {
     logMsg(LOG_INFO, "[StubHandler] apply type=%s uuid=%s", mType.c_str(), payload.uuid.c_str());

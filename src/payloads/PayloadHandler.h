@@ -13,6 +13,9 @@ namespace nimbalos::profile {
 class PayloadHandler {
 public:
     virtual ~PayloadHandler() = default;
+    // Whether the consumer still holds what apply put in place, where that is
+    // cheap to ask; false with `reason` naming what is missing.
+    virtual bool verify(const ParsedPayload& payload, std::string& reason);
     virtual bool apply(const ParsedPayload& payload) = 0;
     virtual bool revert(const ParsedPayload& payload) = 0;
 };

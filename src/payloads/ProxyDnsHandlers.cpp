@@ -1,6 +1,7 @@
 #include "ProxyDnsHandlers.h"
 
 #include "Dconf.h"
+#include "LiveState.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "base/Command.h"
@@ -245,6 +246,13 @@ bool DnsProxyHandler::revert(const ParsedPayload&) {
     if (!removeFile(kResolvedFile)) return false;
     removeDirIfEmpty(kResolvedDir);
     return !resolvedInstalled() || runCmd(kRestartResolved);
+}
+
+bool ProxyHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    ProxySettings proxy;
+    if (!has(payload.tree, "proxy") || !readProxy(payload.tree, proxy)) return true;
+    // Only a manual or automatic proxy has its keyfile in the database.
+    return (!proxy.manual && proxy.pacUrl.empty()) || dconfCompiled(kGnomeProxyName, reason);
 }
 
 }  // namespace nimbalos::profile

@@ -41,6 +41,7 @@ std::string renderResolvedConf(const std::string& server);
 
 class ProxyHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     bool revert(const ParsedPayload& payload) override;
 };

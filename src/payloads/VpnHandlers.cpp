@@ -1,5 +1,6 @@
 #include "VpnHandlers.h"
 
+#include "LiveState.h"
 #include "Log.h"
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
@@ -92,6 +93,11 @@ bool VpnHandler::revert(const ParsedPayload& payload) {
     probeCmd({"nmcli", "connection", "delete", "id", connId});
     const bool removed = removeFile(keyfilePath(connId));
     return removeFile("/etc/wireguard/nimbalos-" + payload.uuid + ".conf") && removed && runCmd(kReload);
+}
+
+bool VpnHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (!has(payload.tree, "ikev2") && !has(payload.tree, "l2tp")) return true;
+    return nmConnectionLoaded("", connectionId(payload), reason);
 }
 
 }  // namespace nimbalos::profile

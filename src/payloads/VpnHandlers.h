@@ -29,6 +29,7 @@ std::string renderL2tpKeyfile(const L2tpSettings& l2tp);
 
 class VpnHandler : public PayloadHandler {
 public:
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
     bool apply(const ParsedPayload& payload) override;
     bool revert(const ParsedPayload& payload) override;
 
