@@ -106,8 +106,9 @@ CtlResult runCtl(const std::vector<std::string>& args, const std::vector<std::st
     return r;
 }
 
-CtlProcess::CtlProcess(const std::vector<std::string>& args, const std::vector<std::string>& prefix)
-    : mPid(startCtl(args, prefix, mOut, mErr)) {}
+CtlProcess::CtlProcess(const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
+    mPid = startCtl(args, prefix, mOut, mErr);
+}
 
 CtlProcess::~CtlProcess() {
     if (mPid > 0) {
