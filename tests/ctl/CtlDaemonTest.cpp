@@ -450,5 +450,25 @@ TEST_F(CtlDaemon, VerifyPutsAHandEditedFileBackAndSaysSo) {
     EXPECT_EQ(raw.status, 0) << raw.err;
     EXPECT_EQ(again["drifted"], json::array()) << again.dump();
     EXPECT_EQ(again["failed"], json::array()) << again.dump();
+    EXPECT_EQ(again["failing"], json::array()) << again.dump();
     EXPECT_GE(again["checked"].get<int>(), 1) << again.dump();
+}
+
+TEST_F(CtlDaemon, VerifyExitsWithOneWhileAPayloadStaysFailed) {
+    const char wrongPassword[] = "Not-The-Demo-Password";
+    std::string doc = readText(example("payloads/pkcs12.yml"));
+    doc.replace(doc.find("Demo-Identity-2024"), 18, wrongPassword);
+    installWithTool(file("pkcs12.yml", doc), "d2149e72-f2b4-4e5f-be57-8e55f9ddf151");
+    const char payload[] = "4a1a9639-b7a7-4d81-9406-92cf525e653d";
+
+    const CtlResult r = runCtl({"verify"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string(payload) + " (pkcs12, profile d2149e72-f2b4-4e5f-be57-8e55f9ddf151): "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(wrongPassword), std::string::npos) << r.out;
+    CtlResult raw;
+    const json answer = ctlJson({"verify"}, raw);
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(answer["failing"], json::array({payload})) << answer.dump();
 }

@@ -94,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(, PayloadTable, ::testing::ValuesIn(kPayloadTables),
 
 namespace {
 
-// Two profiles with one Wi-Fi payload uuid: the newer one holds it.
+// Two profiles with one Wi-Fi payload uuid (the newer one holds it) and a
+// payload that failed.
 const char kStatuses[] = R"([
     {"uuid":"b6007b5c-447e-4449-99d3-55c7888e8af8","payloads":[
         {"uuid":"w1","type":"wifi","state":"superseded","reason":"superseded by profile f7e15c3b-d937-4a3b-855b-2da42ca0c546"},
@@ -105,25 +106,43 @@ const char kStatuses[] = R"([
 
 struct VerifyCase {
     const char* name;
-    const char* answer;
+    const char* answer;  // as the daemon answers
+    const char* statuses;
     bool clean;
     const char* want;
 };
 
+// The same pass, once with every payload in place and once with the pkcs12
+// payload failed since its install.
+const char kAllInPlace[] = R"([
+    {"uuid":"b6007b5c-447e-4449-99d3-55c7888e8af8","payloads":[
+        {"uuid":"w1","type":"wifi","state":"superseded","reason":"superseded by profile f7e15c3b-d937-4a3b-855b-2da42ca0c546"}]},
+    {"uuid":"f7e15c3b-d937-4a3b-855b-2da42ca0c546","payloads":[
+        {"uuid":"w1","type":"wifi","state":"corrected","reason":""},
+        {"uuid":"t1","type":"time-server","state":"applied","reason":""}]}])";
+
 const VerifyCase kVerifyCases[] = {
-    {"nothing drifted", R"({"checked":4,"drifted":[],"corrected":[],"failed":[]})", true,
-     "checked 4 payload(s): 0 drifted, 0 corrected, 0 failed\n"},
-    {"drifted and corrected", R"({"checked":4,"drifted":["w1"],"corrected":["w1"],"failed":[]})", true,
-     "checked 4 payload(s): 1 drifted, 1 corrected, 0 failed\n"
+    {"nothing drifted", R"({"checked":2,"drifted":[],"corrected":[],"failed":[]})", kAllInPlace, true,
+     "checked 2 payload(s): 0 drifted, 0 corrected, 0 failed\n"},
+    {"drifted and corrected, in the profile that holds it", R"({"checked":2,"drifted":["w1"],"corrected":["w1"],"failed":[]})",
+     kAllInPlace, true,
+     "checked 2 payload(s): 1 drifted, 1 corrected, 0 failed\n"
      "drifted    w1 (wifi, profile f7e15c3b-d937-4a3b-855b-2da42ca0c546)\n"
      "corrected  w1 (wifi, profile f7e15c3b-d937-4a3b-855b-2da42ca0c546)\n"},
-    {"a failed payload names its reason", R"({"checked":4,"drifted":[],"corrected":[],"failed":["p1"]})", false,
-     "checked 4 payload(s): 0 drifted, 0 corrected, 1 failed\n"
+    {"failed in this pass, said once with its reason", R"({"checked":2,"drifted":["p1"],"corrected":[],"failed":["p1"]})",
+     kStatuses, false,
+     "checked 2 payload(s): 1 drifted, 0 corrected, 1 failed\n"
+     "drifted    p1 (pkcs12, profile b6007b5c-447e-4449-99d3-55c7888e8af8): pk12util exited with status 255\n"
      "failed     p1 (pkcs12, profile b6007b5c-447e-4449-99d3-55c7888e8af8): pk12util exited with status 255\n"},
-    {"drifted but not corrected", R"({"checked":1,"drifted":["gone"],"corrected":[],"failed":[]})", false,
+    {"failed since its install, though nothing drifted", R"({"checked":3,"drifted":[],"corrected":[],"failed":[]})",
+     kStatuses, false,
+     "checked 3 payload(s): 0 drifted, 0 corrected, 0 failed\n"
+     "failing    p1 (pkcs12, profile b6007b5c-447e-4449-99d3-55c7888e8af8): pk12util exited with status 255\n"},
+    {"drifted but not corrected", R"({"checked":1,"drifted":["gone"],"corrected":[],"failed":[]})", kAllInPlace, false,
      "checked 1 payload(s): 1 drifted, 0 corrected, 0 failed\n"
      "drifted    gone\n"},
-    {"an answer of another shape", R"(["w1"])", false, "checked ? payload(s): 0 drifted, 0 corrected, 0 failed\n"},
+    {"an answer of another shape", R"(["w1"])", kAllInPlace, false,
+     "checked ? payload(s): 0 drifted, 0 corrected, 0 failed\n"},
 };
 
 class VerifyAnswer : public ::testing::TestWithParam<VerifyCase> {};
@@ -132,12 +151,23 @@ class VerifyAnswer : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(VerifyAnswer, ReportsEachPayloadAndTellsWhetherAllIsWell) {
     const VerifyCase& c = GetParam();
-    const json answer = json::parse(c.answer);
-    EXPECT_EQ(verifyReport(answer, payloadPlaces(json::parse(kStatuses))), c.want);
+    json answer = json::parse(c.answer);
+    const json statuses = json::parse(c.statuses);
+    if (answer.is_object()) answer["failing"] = failingPayloads(statuses);
+    EXPECT_EQ(verifyReport(answer, statuses), c.want);
     EXPECT_EQ(verifyClean(answer), c.clean);
 }
 INSTANTIATE_TEST_SUITE_P(, VerifyAnswer, ::testing::ValuesIn(kVerifyCases),
                          [](const auto& info) { return nimbalos::test::testName(info.param.name); });
+
+TEST(FailingPayloads, AreTheFailedAndDriftedOnesEachOnce) {
+    const json statuses = json::parse(R"([
+        {"uuid":"a","payloads":[{"uuid":"p1","state":"failed"},{"uuid":"w1","state":"applied"},
+                                {"uuid":"d1","state":"drifted"},{"uuid":"c1","state":"conflict"}]},
+        {"uuid":"b","payloads":[{"uuid":"p1","state":"failed"},{"uuid":"l1","state":"logged-only"}]},
+        7])");
+    EXPECT_EQ(failingPayloads(statuses), json::array({"p1", "d1"}));
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -15,12 +16,15 @@ using nlohmann::json;
 namespace nimbalos::ctl {
 namespace {
 
-// A member's text made safe to show; "" when it is missing or no string.
-std::string textOf(const json& object, const char* key) {
+// A member's text as it came; "" when it is missing or no string.
+std::string rawOf(const json& object, const char* key) {
     if (!object.is_object()) return "";
     const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? printable(it->get<std::string>()) : "";
+    return it != object.end() && it->is_string() ? it->get<std::string>() : "";
 }
+
+// A member's text made safe to show.
+std::string textOf(const json& object, const char* key) { return printable(rawOf(object, key)); }
 
 std::string orUnknown(const std::string& text) { return text.empty() ? "?" : text; }
 
@@ -55,9 +59,33 @@ const json& arrayOf(const json& object, const char* key) {
 
 // A payload that does not hold its target gives way to one that does.
 bool inEffect(const json& payload) {
-    const std::string state = textOf(payload, "state");
+    const std::string state = rawOf(payload, "state");
     return state != profile::stateName(profile::PayloadState::SUPERSEDED) &&
            state != profile::stateName(profile::PayloadState::CONFLICT);
+}
+
+// Where a payload named in a verification answer belongs.
+struct Place {
+    std::string profile;
+    std::string type;
+    std::string reason;
+};
+using Places = std::map<std::string, Place>;
+
+// Each payload uuid placed in the profile where it is in effect (a
+// superseded or refused copy elsewhere gives way).
+Places placesOf(const json& statuses) {
+    Places places;
+    std::set<std::string> settled;
+    for (const json& status : statuses) {
+        for (const json& p : arrayOf(status, "payloads")) {
+            const std::string uuid = rawOf(p, "uuid");
+            if (settled.count(uuid) || (places.count(uuid) && !inEffect(p))) continue;
+            places[uuid] = {textOf(status, "uuid"), textOf(p, "type"), textOf(p, "reason")};
+            if (inEffect(p)) settled.insert(uuid);
+        }
+    }
+    return places;
 }
 
 // The argument names of each signal of the service, in their order.
@@ -109,36 +137,41 @@ std::string payloadStatusTable(const json& status) {
     return out + std::to_string(payloads.size()) + " payload(s)\n";
 }
 
-PayloadPlaces payloadPlaces(const json& statuses) {
-    PayloadPlaces places;
-    std::set<std::string> settled;  // placed where they are in effect
-    for (const json& status : statuses) {
+json failingPayloads(const json& statuses) {
+    json out = json::array();
+    for (const json& status : statuses)
         for (const json& p : arrayOf(status, "payloads")) {
-            const std::string uuid = textOf(p, "uuid");
-            if (settled.count(uuid) || (places.count(uuid) && !inEffect(p))) continue;
-            places[uuid] = {textOf(status, "uuid"), textOf(p, "type"), textOf(p, "reason")};
-            if (inEffect(p)) settled.insert(uuid);
+            const std::string state = rawOf(p, "state");
+            const auto uuid = p.find("uuid");
+            if ((state == profile::stateName(profile::PayloadState::FAILED) ||
+                 state == profile::stateName(profile::PayloadState::DRIFTED)) &&
+                uuid != p.end() && std::find(out.begin(), out.end(), *uuid) == out.end())
+                out.push_back(*uuid);
         }
-    }
-    return places;
+    return out;
 }
 
-std::string verifyReport(const json& answer, const PayloadPlaces& places) {
-    static const char* const kLists[] = {"drifted", "corrected", "failed"};
+std::string verifyReport(const json& answer, const json& statuses) {
+    static const char* const kCounted[] = {"drifted", "corrected", "failed"};
     const auto checked = answer.is_object() ? answer.find("checked") : answer.end();
     std::string out = "checked " + (checked != answer.end() ? jsonText(*checked) : std::string("?")) +
                       " payload(s): ";
-    for (const char* list : kLists)
-        out += std::to_string(arrayOf(answer, list).size()) + " " + list + (list == kLists[2] ? "\n" : ", ");
-    for (const char* list : kLists) {
+    for (const char* list : kCounted)
+        out += std::to_string(arrayOf(answer, list).size()) + " " + list + (list == kCounted[2] ? "\n" : ", ");
+    const Places places = placesOf(statuses);
+    const json& failed = arrayOf(answer, "failed");
+    for (const char* list : {"drifted", "corrected", "failed", "failing"}) {
         for (const json& entry : arrayOf(answer, list)) {
+            // Failed in this pass is said once, as failed.
+            if (list == std::string_view("failing") && std::find(failed.begin(), failed.end(), entry) != failed.end())
+                continue;
             const std::string uuid = entry.is_string() ? printable(entry.get<std::string>()) : jsonText(entry);
             const auto place = places.find(entry.is_string() ? entry.get<std::string>() : "");
             if (place == places.end()) {
                 out += line("%-10s %s", std::string(list), uuid);
                 continue;
             }
-            const PayloadPlace& p = place->second;
+            const Place& p = place->second;
             out += line("%-10s %s (%s, profile %s)%s", std::string(list), uuid, p.type, p.profile,
                         p.reason.empty() ? std::string() : ": " + p.reason);
         }
@@ -147,7 +180,9 @@ std::string verifyReport(const json& answer, const PayloadPlaces& places) {
 }
 
 bool verifyClean(const json& answer) {
-    if (!answer.is_object() || !answer.contains("checked") || !arrayOf(answer, "failed").empty()) return false;
+    if (!answer.is_object() || !answer.contains("checked") || !arrayOf(answer, "failed").empty() ||
+        !arrayOf(answer, "failing").empty())
+        return false;
     const json& corrected = arrayOf(answer, "corrected");
     for (const json& drifted : arrayOf(answer, "drifted"))
         if (std::find(corrected.begin(), corrected.end(), drifted) == corrected.end()) return false;

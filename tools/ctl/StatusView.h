@@ -2,7 +2,6 @@
 // What status, verify and monitor print: the daemon's status answers and its
 // signals as lines for a terminal or as JSON. No bus here, only text.
 #include <cstdint>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -19,25 +18,17 @@ std::string profileStatusTable(const nlohmann::json& rows);
 // with its type, state, times and reason.
 std::string payloadStatusTable(const nlohmann::json& status);
 
-// Where a payload named in a verification answer belongs.
-struct PayloadPlace {
-    std::string profile;
-    std::string type;
-    std::string reason;
-};
-using PayloadPlaces = std::map<std::string, PayloadPlace>;
+// The payloads left failed (or drifted) in `statuses`, GetProfileStatus
+// answers, each uuid once: what a verification leaves to the administrator.
+nlohmann::json failingPayloads(const nlohmann::json& statuses);
 
-// Each payload uuid of the status answers in `statuses`, placed in the
-// profile where it is in effect (a superseded or refused copy elsewhere
-// gives way).
-PayloadPlaces payloadPlaces(const nlohmann::json& statuses);
+// A VerifyProfiles answer with "failing" added: the counts, then each
+// drifted, corrected, failed and still failing payload with its type, its
+// profile and its reason as `statuses` tell them.
+std::string verifyReport(const nlohmann::json& answer, const nlohmann::json& statuses);
 
-// A VerifyProfiles answer: the counts, then each drifted, corrected and
-// failed payload with its type, profile and reason where `places` knows them.
-std::string verifyReport(const nlohmann::json& answer, const PayloadPlaces& places);
-
-// True when the answer leaves nothing failed and every drifted payload
-// corrected; false too for an answer of any other shape.
+// True when the answer leaves nothing failed or failing and every drifted
+// payload corrected; false too for an answer of any other shape.
 bool verifyClean(const nlohmann::json& answer);
 
 // One line for a signal that arrived at `when` (seconds since the epoch):

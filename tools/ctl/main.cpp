@@ -269,23 +269,17 @@ int cmdStatus(const Options& o) {
     return kOk;
 }
 
-// Exit status 0 only when nothing is left failed or drifted.
+// Exit status 0 only when nothing is left failed or drifted, whether this
+// pass found it or an earlier apply did.
 int cmdVerify(const Options& o) {
     CallResult r;
     if (!callDaemon("VerifyProfiles", {}, r)) return kFailed;
-    const json answer = json::parse(r.text, nullptr, false);
+    json answer = json::parse(r.text, nullptr, false);
     if (!answer.is_object()) return fail("the daemon's answer is not a JSON object: " + r.text);
-    if (o.json) {
-        std::cout << jsonText(answer) << "\n";
-    } else {
-        // Where each payload the answer names belongs; only asked when it names one.
-        json statuses = json::array();
-        bool namesOne = false;
-        for (const char* list : {"drifted", "corrected", "failed"})
-            namesOne = namesOne || !answer.value(list, json::array()).empty();
-        if (namesOne) allStatuses(false, statuses);
-        std::cout << verifyReport(answer, payloadPlaces(statuses));
-    }
+    json statuses;
+    if (!allStatuses(false, statuses)) return kFailed;
+    answer["failing"] = failingPayloads(statuses);
+    std::cout << (o.json ? jsonText(answer) + "\n" : verifyReport(answer, statuses));
     return verifyClean(answer) ? kOk : kFailed;
 }
 
