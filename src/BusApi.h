@@ -1,6 +1,6 @@
 #pragma once
 // The daemon's bus API as its clients address it: the well-known name, the
-// object, the interface and the names of its errors.
+// object, the interface, the names of its errors and of its signals.
 namespace nimbalos::profile {
 
 inline constexpr const char* kServiceName = "quabe.nimbalos.ProfileService";
@@ -13,5 +13,15 @@ inline constexpr const char* kErrParse = "quabe.nimbalos.Error.Parse";
 inline constexpr const char* kErrLocked = "quabe.nimbalos.Error.Locked";
 inline constexpr const char* kErrWrongPassword = "quabe.nimbalos.Error.WrongPassword";
 inline constexpr const char* kErrSigningRequired = "quabe.nimbalos.Error.SigningRequired";
+
+// Signals of kInterface, each with string arguments only.
+inline constexpr const char* kSignalProfileInstalled = "ProfileInstalled";          // uuid
+inline constexpr const char* kSignalProfileRemoved = "ProfileRemoved";              // uuid
+inline constexpr const char* kSignalPayloadStatusChanged = "PayloadStatusChanged";  // profile, payload, state
+inline constexpr const char* kSignalEnrollmentStateChanged = "EnrollmentStateChanged";  // state file's word
+inline constexpr const char* kSignalProfileExpired = "ProfileExpired";                  // uuid
+inline constexpr const char* kSignalNames[] = {kSignalProfileInstalled, kSignalProfileRemoved,
+                                               kSignalPayloadStatusChanged, kSignalEnrollmentStateChanged,
+                                               kSignalProfileExpired};
 
 }  // namespace nimbalos::profile

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -11,10 +12,12 @@
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
+#include "InterfaceXml.h"
 #include "JsonText.h"
 #include "Log.h"
 #include "ProfilePolicy.h"
 #include "RootPath.h"
+#include "StatusView.h"
 #include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
@@ -183,6 +186,62 @@ bool readWholeFile(const std::string& path, std::vector<uint8_t>& out) {
     return true;
 }
 
+// The standard interfaces of the service's object, as libdbus and the
+// service answer them.
+constexpr const char kStandardInterfacesXml[] = R"xml(  <interface name="org.freedesktop.DBus.Introspectable">
+    <method name="Introspect">
+      <arg name="xml" type="s" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Peer">
+    <method name="Ping"/>
+    <method name="GetMachineId">
+      <arg name="machine_uuid" type="s" direction="out"/>
+    </method>
+  </interface>
+  <interface name="org.freedesktop.DBus.Properties">
+    <method name="Get">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="out"/>
+    </method>
+    <method name="GetAll">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="properties" type="a{sv}" direction="out"/>
+    </method>
+    <method name="Set">
+      <arg name="interface_name" type="s" direction="in"/>
+      <arg name="property_name" type="s" direction="in"/>
+      <arg name="value" type="v" direction="in"/>
+    </method>
+    <signal name="PropertiesChanged">
+      <arg name="interface_name" type="s"/>
+      <arg name="changed_properties" type="a{sv}"/>
+      <arg name="invalidated_properties" type="as"/>
+    </signal>
+  </interface>
+)xml";
+
+// The object's whole introspection data: the installed interface file with
+// the standard interfaces added to its node.
+const std::string& introspectionXml() {
+    static const std::string kXml = [] {
+        std::string xml = kInterfaceXml;
+        const size_t end = xml.rfind("</node>");
+        if (end != std::string::npos) xml.insert(end, kStandardInterfacesXml);
+        return xml;
+    }();
+    return kXml;
+}
+
+bool replyNoProperties(DBusConnection* conn, DBusMessage* msg) {
+    return sendReply(conn, msg, 8, [](DBusMessageIter* it) {
+        DBusMessageIter dict;
+        if (!dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "{sv}", &dict)) return false;
+        return static_cast<bool>(dbus_message_iter_close_container(it, &dict));
+    });
+}
+
 }  // namespace
 
 NimbalProfileService::NimbalProfileService() {
@@ -191,8 +250,15 @@ NimbalProfileService::NimbalProfileService() {
     // back to the system when freed, whichever thread frees them when:
     // blocks of this size are mapped on their own, never kept in the pools.
     mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+    // Signals also go out from the enrollment thread.
+    dbus_threads_init_default();
+    mStatus.setObserver([this](const std::string& profile, const std::string& payload, PayloadState state) {
+        mAnnounced.insert({profile, payload});
+        announcePayloadState(profile, payload, state);
+    });
     mStore.load();
     runSteps(mOwnership.load());
+    announceHeldBack();
 }
 
 void NimbalProfileService::releaseMemoryIfPending() {
@@ -218,6 +284,7 @@ void NimbalProfileService::run() {
         logMsg(LOG_ERR, "nimbalprofiled: not primary owner of %s", kServiceName);
         return;
     }
+    mSignalConn = mConn.get();
     static const DBusObjectPathVTable kVTable = {nullptr, &NimbalProfileService::messageHandler,
                                                  nullptr, nullptr,
                                                  nullptr, nullptr};
@@ -237,19 +304,28 @@ DBusHandlerResult NimbalProfileService::messageHandler(DBusConnection* conn, DBu
     return static_cast<NimbalProfileService*>(userData)->dispatch(conn, msg);
 }
 
+const NimbalProfileService::Method NimbalProfileService::kMethods[] = {
+    {"InstallProfile", &NimbalProfileService::installProfile},
+    {"RemoveProfile", &NimbalProfileService::removeProfile},
+    {"ListProfiles", &NimbalProfileService::listProfiles},
+    {"GetProfileInfo", &NimbalProfileService::getProfileInfo},
+    {"IsDeviceManaged", &NimbalProfileService::isDeviceManaged},
+    {"GetMdmServerUrl", &NimbalProfileService::getMdmServerUrl},
+    {"IsSupervised", &NimbalProfileService::isSupervised},
+    {"GetPayloadsOfType", &NimbalProfileService::getPayloadsOfType},
+    {"GetProfileStatus", &NimbalProfileService::getProfileStatus},
+    {"VerifyProfiles", &NimbalProfileService::verifyProfiles},
+};
+
+std::vector<std::string> NimbalProfileService::methodNames() {
+    std::vector<std::string> names;
+    for (const Method& method : kMethods) names.emplace_back(method.name);
+    return names;
+}
+
 DBusHandlerResult NimbalProfileService::dispatch(DBusConnection* conn, DBusMessage* msg) {
-    using Handler = bool (NimbalProfileService::*)(DBusConnection*, DBusMessage*);
-    static const std::pair<const char*, Handler> kMethods[] = {
-        {"InstallProfile", &NimbalProfileService::installProfile},
-        {"RemoveProfile", &NimbalProfileService::removeProfile},
-        {"ListProfiles", &NimbalProfileService::listProfiles},
-        {"GetProfileInfo", &NimbalProfileService::getProfileInfo},
-        {"IsDeviceManaged", &NimbalProfileService::isDeviceManaged},
-        {"GetMdmServerUrl", &NimbalProfileService::getMdmServerUrl},
-        {"IsSupervised", &NimbalProfileService::isSupervised},
-        {"GetPayloadsOfType", &NimbalProfileService::getPayloadsOfType},
-    };
     if (dbus_message_get_type(msg) != DBUS_MESSAGE_TYPE_METHOD_CALL) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (answerStandardCall(conn, msg)) return DBUS_HANDLER_RESULT_HANDLED;
     const char* interface = dbus_message_get_interface(msg);
     if (interface == nullptr || std::string(interface) != kInterface) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     const char* member = dbus_message_get_member(msg);
@@ -266,33 +342,86 @@ DBusHandlerResult NimbalProfileService::dispatch(DBusConnection* conn, DBusMessa
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+bool NimbalProfileService::answerStandardCall(DBusConnection* conn, DBusMessage* msg) {
+    if (dbus_message_is_method_call(msg, DBUS_INTERFACE_INTROSPECTABLE, "Introspect")) {
+        replyString(conn, msg, introspectionXml());
+        return true;
+    }
+    if (dbus_message_is_method_call(msg, DBUS_INTERFACE_PROPERTIES, "GetAll")) {
+        replyNoProperties(conn, msg);
+        return true;
+    }
+    if (dbus_message_is_method_call(msg, DBUS_INTERFACE_PROPERTIES, "Get") ||
+        dbus_message_is_method_call(msg, DBUS_INTERFACE_PROPERTIES, "Set")) {
+        sendErrorReply(conn, msg, DBUS_ERROR_UNKNOWN_PROPERTY, "The service's interfaces have no properties.");
+        return true;
+    }
+    return false;
+}
+
 void NimbalProfileService::sendError(DBusConnection* conn, DBusMessage* msg, const char* name,
                                      const std::string& message) {
     sendErrorReply(conn, msg, name, message);
 }
 
-NimbalProfileService::Opened NimbalProfileService::openDocument(const std::vector<uint8_t>& data,
-                                                                ParsedProfile& profile) const {
+bool NimbalProfileService::emitSignal(const char* member, std::initializer_list<std::string> args) {
+    DBusConnection* conn = mSignalConn.load();
+    if (conn == nullptr) return false;
+    MessagePtr signal(dbus_message_new_signal(kObjectPath, kInterface, member));
+    if (!signal) return false;
+    DBusMessageIter it;
+    dbus_message_iter_init_append(signal.get(), &it);
+    for (const std::string& arg : args) {
+        const char* text = arg.c_str();
+        if (!dbus_message_iter_append_basic(&it, DBUS_TYPE_STRING, &text)) return false;
+    }
+    return dbus_connection_send(conn, signal.get(), nullptr);
+}
+
+bool NimbalProfileService::openDocument(const std::vector<uint8_t>& data, ParsedProfile& profile,
+                                        InstallOutcome& failure) const {
     std::vector<uint8_t> yamlBytes;
     SignatureVerifier::TrustLevel trust = SignatureVerifier::UNSIGNED;
     if (mVerifier.isCmsWrapped(data)) {
         switch (mVerifier.verify(data, yamlBytes)) {
             case SignatureVerifier::VerifyResult::TRUSTED: trust = SignatureVerifier::TRUSTED; break;
             case SignatureVerifier::VerifyResult::UNVERIFIED: trust = SignatureVerifier::UNVERIFIED; break;
-            case SignatureVerifier::VerifyResult::INVALID: return Opened::SIGNATURE_INVALID;
+            case SignatureVerifier::VerifyResult::INVALID: failure = InstallOutcome::SIGNATURE_INVALID; return false;
         }
     } else {
         yamlBytes = data;
     }
     ParsedProfile parsed;
-    if (!mParser.parse(yamlBytes, parsed)) return Opened::MALFORMED;
+    if (!mParser.parse(yamlBytes, parsed)) {
+        failure = InstallOutcome::MALFORMED;
+        return false;
+    }
     parsed.trustLevel = trust;
     profile = std::move(parsed);
-    return Opened::OK;
+    return true;
 }
 
-NimbalProfileService::Committed NimbalProfileService::commitProfile(const ParsedProfile& profile,
-                                                                    std::string& refusal) {
+NimbalProfileService::InstallResult NimbalProfileService::installDocument(const std::vector<uint8_t>& data,
+                                                                          Stored stored) {
+    InstallResult result;
+    ParsedProfile profile;
+    if (!openDocument(data, profile, result.outcome)) return result;
+    result.uuid = profile.uuid;
+    if (stored == Stored::KEEP && mStore.find(profile.uuid)) {
+        result.outcome = InstallOutcome::ALREADY_INSTALLED;
+        return result;
+    }
+    result.detail = firstTypeNeedingSignature(profile);
+    if (!result.detail.empty()) {
+        result.outcome = InstallOutcome::NEEDS_SIGNATURE;
+        return result;
+    }
+    result.outcome = commitProfile(profile, result.detail);
+    return result;
+}
+
+NimbalProfileService::InstallOutcome NimbalProfileService::commitProfile(const ParsedProfile& profile,
+                                                                         std::string& refusal) {
     // A copy: saving drops the store's own. What the new version no longer
     // carries is reverted from it once the new one is saved.
     ParsedProfile installed;
@@ -300,11 +429,13 @@ NimbalProfileService::Committed NimbalProfileService::commitProfile(const Parsed
     if (const ParsedProfile* stored = mStore.find(profile.uuid)) {
         installed = *stored;
         previous = &installed;
-        if (!replacementAllowed(installed, profile, refusal)) return Committed::PROTECTED;
+        if (!replacementAllowed(installed, profile, refusal)) return InstallOutcome::PROTECTED;
     }
-    if (!mStore.save(profile)) return Committed::SAVE_FAILED;
+    if (!mStore.save(profile)) return InstallOutcome::SAVE_FAILED;
+    emitSignal(kSignalProfileInstalled, {profile.uuid});
     applyProfile(previous, profile);
-    return Committed::OK;
+    announceHeldBack();
+    return InstallOutcome::INSTALLED;
 }
 
 void NimbalProfileService::applyProfile(const ParsedProfile* previous, const ParsedProfile& profile) {
@@ -314,49 +445,89 @@ void NimbalProfileService::applyProfile(const ParsedProfile* previous, const Par
 void NimbalProfileService::revertProfile(const ParsedProfile& profile) { runSteps(mOwnership.remove(profile)); }
 
 void NimbalProfileService::runSteps(const std::vector<HandlerStep>& steps) {
+    const StatusBook::Batch batch(mStatus);
     for (const HandlerStep& step : steps) {
-        const ParsedPayload& payload = step.payload;
-        PayloadHandler* handler = PayloadHandlerRegistry::get(payload.type);
-        if (step.action == HandlerStep::REVERT) {
-            if (handler != nullptr) handler->revert(payload);
-        } else if (handler == nullptr) {
-            logMsg(LOG_WARNING, "nimbalprofiled: no handler for type=%s", payload.type.c_str());
-        } else if (!handler->apply(payload)) {
-            logMsg(LOG_WARNING, "nimbalprofiled: handler failed type=%s uuid=%s", payload.type.c_str(),
-                   payload.uuid.c_str());
+        if (step.action == HandlerStep::APPLY) {
+            applyStep(step.profile, step.payload);
+        } else if (PayloadHandler* handler = PayloadHandlerRegistry::get(step.payload.type)) {
+            handler->revert(step.payload);
         }
     }
+}
+
+PayloadState NimbalProfileService::applyStep(const std::string& profile, const ParsedPayload& payload) {
+    PayloadHandler* handler = PayloadHandlerRegistry::get(payload.type);
+    StepReport report;
+    PayloadState state = PayloadState::APPLIED;
+    if (handler == nullptr) {
+        logMsg(LOG_WARNING, "nimbalprofiled: no handler for type=%s", payload.type.c_str());
+        report.reason = "no handler for type " + payload.type;
+        state = PayloadState::FAILED;
+    } else {
+        bool applied = false;
+        {
+            StepRecording recording(report);
+            applied = handler->apply(payload);
+        }
+        if (!applied) {
+            logMsg(LOG_WARNING, "nimbalprofiled: handler failed type=%s uuid=%s", payload.type.c_str(),
+                   payload.uuid.c_str());
+            if (report.reason.empty()) report.reason = "handler failed";
+            state = PayloadState::FAILED;
+        } else {
+            // A step that failed on the way without failing the apply is no failure of the payload.
+            report.reason.clear();
+            if (dynamic_cast<StubHandler*>(handler) != nullptr) state = PayloadState::LOGGED_ONLY;
+        }
+    }
+    mStatus.recordApply(profile, payload, state, report, static_cast<int64_t>(std::time(nullptr)));
+    return state;
+}
+
+void NimbalProfileService::announcePayloadState(const std::string& profile, const std::string& payload,
+                                                PayloadState state) {
+    emitSignal(kSignalPayloadStatusChanged, {profile, payload, stateName(state)});
+}
+
+void NimbalProfileService::announceHeldBack() {
+    std::map<PayloadKey, PayloadState> now;
+    for (const HeldBack& held : heldBackPayloads(mOwnership.targets())) now[{held.profile, held.payload}] = held.state;
+    for (const auto& [key, state] : now) {
+        const auto before = mHeldBack.find(key);
+        if (before == mHeldBack.end() || before->second != state) announcePayloadState(key.first, key.second, state);
+    }
+    // Back in effect: its record tells, unless it did so itself just now.
+    for (const auto& [key, state] : mHeldBack) {
+        if (now.count(key) || mAnnounced.count(key) || mStore.find(key.first) == nullptr) continue;
+        const PayloadStatus* recorded = mStatus.record(key.first).find(key.second);
+        announcePayloadState(key.first, key.second, recorded ? recorded->state : PayloadState::UNKNOWN);
+    }
+    mHeldBack = std::move(now);
+    mAnnounced.clear();
 }
 
 bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& profileData, std::string& outUuid) {
     std::lock_guard<std::mutex> guard(mLock);
     mStore.refresh();
-    ParsedProfile profile;
-    switch (openDocument(profileData, profile)) {
-        case Opened::SIGNATURE_INVALID: logMsg(LOG_ERR, "[installProfileDirect] signature invalid"); return false;
-        case Opened::MALFORMED: logMsg(LOG_ERR, "[installProfileDirect] parse failed"); return false;
-        case Opened::OK: break;
-    }
-    if (mStore.find(profile.uuid)) {
-        logMsg(LOG_INFO, "[installProfileDirect] already installed uuid=%s, skipping", profile.uuid.c_str());
-        outUuid = profile.uuid;
-        return true;
-    }
-    const std::string needsSignature = firstTypeNeedingSignature(profile);
-    if (!needsSignature.empty()) {
-        logMsg(LOG_ERR, "[installProfileDirect] type=%s requires signed profile", needsSignature.c_str());
-        return false;
-    }
-    std::string refusal;
-    switch (commitProfile(profile, refusal)) {
-        case Committed::PROTECTED: logMsg(LOG_ERR, "[installProfileDirect] %s", refusal.c_str()); return false;
-        case Committed::SAVE_FAILED:
-            logMsg(LOG_ERR, "[installProfileDirect] save failed uuid=%s", profile.uuid.c_str());
+    const InstallResult result = installDocument(profileData, Stored::KEEP);
+    switch (result.outcome) {
+        case InstallOutcome::SIGNATURE_INVALID: logMsg(LOG_ERR, "[installProfileDirect] signature invalid"); return false;
+        case InstallOutcome::MALFORMED: logMsg(LOG_ERR, "[installProfileDirect] parse failed"); return false;
+        case InstallOutcome::ALREADY_INSTALLED:
+            logMsg(LOG_INFO, "[installProfileDirect] already installed uuid=%s, skipping", result.uuid.c_str());
+            outUuid = result.uuid;
+            return true;
+        case InstallOutcome::NEEDS_SIGNATURE:
+            logMsg(LOG_ERR, "[installProfileDirect] type=%s requires signed profile", result.detail.c_str());
             return false;
-        case Committed::OK: break;
+        case InstallOutcome::PROTECTED: logMsg(LOG_ERR, "[installProfileDirect] %s", result.detail.c_str()); return false;
+        case InstallOutcome::SAVE_FAILED:
+            logMsg(LOG_ERR, "[installProfileDirect] save failed uuid=%s", result.uuid.c_str());
+            return false;
+        case InstallOutcome::INSTALLED: break;
     }
-    outUuid = profile.uuid;
-    logMsg(LOG_INFO, "[installProfileDirect] installed uuid=%s", profile.uuid.c_str());
+    outUuid = result.uuid;
+    logMsg(LOG_INFO, "[installProfileDirect] installed uuid=%s", result.uuid.c_str());
     return true;
 }
 
@@ -396,29 +567,24 @@ bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg
             return false;
         case Arg::PRESENT: break;
     }
-    ParsedProfile profile;
-    switch (openDocument(bytes, profile)) {
-        case Opened::SIGNATURE_INVALID:
+    const InstallResult result = installDocument(bytes, Stored::REPLACE);
+    switch (result.outcome) {
+        case InstallOutcome::SIGNATURE_INVALID:
             sendError(conn, msg, kErrSignature, "Profile signature is invalid or tampered.");
             return false;
-        case Opened::MALFORMED:
+        case InstallOutcome::MALFORMED:
             sendError(conn, msg, kErrParse, "Profile YAML is malformed or schema-invalid.");
             return false;
-        case Opened::OK: break;
+        case InstallOutcome::NEEDS_SIGNATURE:
+            sendError(conn, msg, kErrSigningRequired, "Payload type '" + result.detail + "' requires a signed profile.");
+            return false;
+        case InstallOutcome::PROTECTED: sendError(conn, msg, kErrLocked, result.detail); return false;
+        case InstallOutcome::SAVE_FAILED: sendError(conn, msg, kErrParse, "Failed to persist profile."); return false;
+        case InstallOutcome::INSTALLED:
+        case InstallOutcome::ALREADY_INSTALLED: break;
     }
-    const std::string needsSignature = firstTypeNeedingSignature(profile);
-    if (!needsSignature.empty()) {
-        sendError(conn, msg, kErrSigningRequired, "Payload type '" + needsSignature + "' requires a signed profile.");
-        return false;
-    }
-    std::string refusal;
-    switch (commitProfile(profile, refusal)) {
-        case Committed::PROTECTED: sendError(conn, msg, kErrLocked, refusal); return false;
-        case Committed::SAVE_FAILED: sendError(conn, msg, kErrParse, "Failed to persist profile."); return false;
-        case Committed::OK: break;
-    }
-    logMsg(LOG_INFO, "nimbalprofiled: installed profile uuid=%s", profile.uuid.c_str());
-    return replyString(conn, msg, profile.uuid);
+    logMsg(LOG_INFO, "nimbalprofiled: installed profile uuid=%s", result.uuid.c_str());
+    return replyString(conn, msg, result.uuid);
 }
 
 const ParsedProfile* NimbalProfileService::requestedProfile(DBusConnection* conn, DBusMessage* msg,
@@ -454,7 +620,10 @@ bool NimbalProfileService::removeProfile(DBusConnection* conn, DBusMessage* msg)
     const ParsedProfile removed = *profile;
     revertProfile(removed);
     mStore.remove(uuid);
+    mStatus.forget(uuid);
     mBackoff.forget(uuid);
+    emitSignal(kSignalProfileRemoved, {uuid});
+    announceHeldBack();
     mTrimPending = true;
     logMsg(LOG_INFO, "nimbalprofiled: removed profile uuid=%s", uuid.c_str());
     return replyEmpty(conn, msg);
@@ -486,6 +655,20 @@ bool NimbalProfileService::getProfileInfo(DBusConnection* conn, DBusMessage* msg
     std::string uuid;
     const ParsedProfile* profile = requestedProfile(conn, msg, "Missing uuid.", "Not found: ", uuid);
     return profile != nullptr && replyString(conn, msg, profileInfoJson(*profile));
+}
+
+bool NimbalProfileService::getProfileStatus(DBusConnection* conn, DBusMessage* msg) {
+    std::string uuid;
+    const ParsedProfile* profile = requestedProfile(conn, msg, "Missing uuid.", "Not found: ", uuid);
+    if (profile == nullptr) return false;
+    return replyString(conn, msg,
+                       profileStatusJson(*profile, mStatus.record(uuid), mOwnership.targets(), mStore.installedAt(uuid),
+                                         static_cast<int64_t>(std::time(nullptr))));
+}
+
+bool NimbalProfileService::verifyProfiles(DBusConnection* conn, DBusMessage* msg) {
+    sendError(conn, msg, DBUS_ERROR_NOT_SUPPORTED, "Verification is not available in this build.");
+    return false;
 }
 
 void NimbalProfileService::forEachStoredProfile(const std::function<bool(const ParsedProfile&)>& visit) const {

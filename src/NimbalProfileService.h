@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <dbus/dbus.h>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BusApi.h"
@@ -16,6 +20,7 @@
 #include "ProfileStore.h"
 #include "RemovalBackoff.h"
 #include "SignatureVerifier.h"
+#include "StatusBook.h"
 #include "TargetOwnership.h"
 
 namespace nimbalos::profile {
@@ -44,6 +49,30 @@ public:
     // Only clears the running flag, so a signal handler may call it.
     void stop();
     DBusHandlerResult dispatch(DBusConnection* conn, DBusMessage* msg);
+    // The members of kInterface that dispatch answers, in table order.
+    static std::vector<std::string> methodNames();
+
+    // Sends signal `member` of kInterface from the service's object with
+    // string arguments; safe from any thread. Dropped (false) before the
+    // service owns its name.
+    bool emitSignal(const char* member, std::initializer_list<std::string> args);
+
+    // How one pass of the install pipeline ended; each caller turns it into
+    // its own reply or log line.
+    enum class InstallOutcome {
+        INSTALLED,
+        ALREADY_INSTALLED,  // only when a stored profile is kept
+        SIGNATURE_INVALID,
+        MALFORMED,
+        NEEDS_SIGNATURE,  // `detail`: the first type that needs a trusted signer
+        PROTECTED,        // `detail`: why the installed version stays
+        SAVE_FAILED,
+    };
+    struct InstallResult {
+        InstallOutcome outcome = InstallOutcome::MALFORMED;
+        std::string uuid;  // set once the document parsed
+        std::string detail;
+    };
 
     // The pipeline for documents found inside the system; a uuid that is
     // already stored counts as installed and is left alone.
@@ -52,8 +81,16 @@ public:
     void installPreinstalled();
 
 private:
-    enum class Opened { OK, SIGNATURE_INVALID, MALFORMED };
-    enum class Committed { OK, PROTECTED, SAVE_FAILED };
+    // What an install does with a stored profile of the same uuid.
+    enum class Stored { REPLACE, KEEP };
+
+    using Handler = bool (NimbalProfileService::*)(DBusConnection*, DBusMessage*);
+    struct Method {
+        const char* name;
+        Handler handler;
+    };
+    // The members of kInterface and their handlers.
+    static const Method kMethods[];
 
     static DBusHandlerResult messageHandler(DBusConnection* conn, DBusMessage* msg, void* userData);
     void sendError(DBusConnection* conn, DBusMessage* msg, const char* name, const std::string& message);
@@ -73,18 +110,33 @@ private:
     bool getMdmServerUrl(DBusConnection* conn, DBusMessage* msg);
     bool isSupervised(DBusConnection* conn, DBusMessage* msg);
     bool getPayloadsOfType(DBusConnection* conn, DBusMessage* msg);
+    bool getProfileStatus(DBusConnection* conn, DBusMessage* msg);
+    bool verifyProfiles(DBusConnection* conn, DBusMessage* msg);
+    // The standard interfaces of the service's object: introspection data and
+    // an empty property set. False for any other message.
+    bool answerStandardCall(DBusConnection* conn, DBusMessage* msg);
 
-    // Unwraps and parses a document; the profile carries its trust level.
-    Opened openDocument(const std::vector<uint8_t>& data, ParsedProfile& profile) const;
+    // The install pipeline: unwrap, parse, signing rule, store, apply.
+    InstallResult installDocument(const std::vector<uint8_t>& data, Stored stored);
+    // Unwraps and parses a document; the profile carries its trust level. On
+    // false `failure` says how it failed.
+    bool openDocument(const std::vector<uint8_t>& data, ParsedProfile& profile, InstallOutcome& failure) const;
     // Stores and applies a profile, replacing an installed version of it;
     // on PROTECTED `refusal` says why and nothing has changed.
-    Committed commitProfile(const ParsedProfile& profile, std::string& refusal);
+    InstallOutcome commitProfile(const ParsedProfile& profile, std::string& refusal);
     // The handler work of a saved profile that replaced `previous` (null
     // when new), and of a profile about to leave the store, as the owners of
     // the targets they write decide.
     void applyProfile(const ParsedProfile* previous, const ParsedProfile& profile);
     void revertProfile(const ParsedProfile& profile);
     void runSteps(const std::vector<HandlerStep>& steps);
+    // Applies one payload of `profile` through its handler and records the
+    // outcome in the payload's status.
+    PayloadState applyStep(const std::string& profile, const ParsedPayload& payload);
+    void announcePayloadState(const std::string& profile, const std::string& payload, PayloadState state);
+    // Announces the payloads that ownership now holds back or no longer
+    // does; called once an install, a removal or the start-up is done.
+    void announceHeldBack();
     // Large calls leave freed memory in the allocator's pools; it goes back
     // to the system once libdbus has let go of the message too.
     void releaseMemoryIfPending();
@@ -96,10 +148,18 @@ private:
     std::mutex mLock;
     ProfileStore mStore;
     TargetOwnership mOwnership{mStore};
+    StatusBook mStatus{mStore};
     RemovalBackoff mBackoff;
     ProfileParser mParser;
     SignatureVerifier mVerifier;
     SharedConnectionPtr mConn;
+    // mConn once the name is owned, for signals from any thread.
+    std::atomic<DBusConnection*> mSignalConn{nullptr};
+    using PayloadKey = std::pair<std::string, std::string>;  // profile, payload
+    // The held-back payloads with their states as last announced, and the
+    // payloads whose records announced a state since.
+    std::map<PayloadKey, PayloadState> mHeldBack;
+    std::set<PayloadKey> mAnnounced;
     // Starts set: a stop requested before run() serves ends run() at once.
     std::atomic<bool> mRunning{true};
     std::atomic<bool> mTrimPending{false};

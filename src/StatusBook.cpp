@@ -24,10 +24,23 @@ PayloadStatus& StatusBook::entry(const std::string& profile, const std::string& 
     return rec.payloads.back();
 }
 
-void StatusBook::changed(const std::string& profile, const PayloadStatus& before, const PayloadStatus& after) {
+void StatusBook::write(const std::string& profile) {
     if (!mStore.writeStatus(profile, mRecords[profile]))
         logMsg(LOG_WARNING, "nimbalprofiled: cannot keep the status of profile uuid=%s", profile.c_str());
+}
+
+void StatusBook::changed(const std::string& profile, const PayloadStatus& before, const PayloadStatus& after) {
+    if (mBatches > 0)
+        mUnwritten.insert(profile);
+    else
+        write(profile);
     if (before.state != after.state && mObserver) mObserver(profile, after.uuid, after.state);
+}
+
+StatusBook::Batch::~Batch() {
+    if (--mBook.mBatches > 0) return;
+    for (const std::string& profile : mBook.mUnwritten) mBook.write(profile);
+    mBook.mUnwritten.clear();
 }
 
 void StatusBook::recordApply(const std::string& profile, const ParsedPayload& payload, PayloadState state,

@@ -5,6 +5,7 @@
 // observer (the bus signals).
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -31,7 +32,24 @@ public:
     void recordVerified(const std::string& profile, const std::string& payload, PayloadState state,
                         const std::string& reason, int64_t now);
     // The profile has left the store; so has its record.
-    void forget(const std::string& profile) { mRecords.erase(profile); }
+    void forget(const std::string& profile) {
+        mRecords.erase(profile);
+        mUnwritten.erase(profile);
+    }
+
+    // While one is alive, records are written to the store once, when the
+    // last one ends: a profile with many payloads costs one write, not one
+    // per payload. Observers still hear of each change at once.
+    class Batch {
+    public:
+        explicit Batch(StatusBook& book) : mBook(book) { ++mBook.mBatches; }
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+    private:
+        StatusBook& mBook;
+    };
 
     // The profile's record as last written, read from the store on first
     // use; empty for a profile without one.
@@ -40,10 +58,13 @@ public:
 private:
     PayloadStatus& entry(const std::string& profile, const std::string& payload, const std::string& type);
     void changed(const std::string& profile, const PayloadStatus& before, const PayloadStatus& after);
+    void write(const std::string& profile);
 
     const ProfileStore& mStore;
     Observer mObserver;
     std::unordered_map<std::string, ProfileStatusRecord> mRecords;
+    unsigned mBatches = 0;
+    std::set<std::string> mUnwritten;
 };
 
 }  // namespace nimbalos::profile

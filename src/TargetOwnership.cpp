@@ -151,7 +151,7 @@ void TargetOwnership::ownerSteps(const Before& before, const std::string& target
                                  std::vector<HandlerStep>& out) const {
     const auto it = mTargets.find(target);
     if (it == mTargets.end()) {
-        if (before.held) out.push_back({HandlerStep::REVERT, before.payload});
+        if (before.held) out.push_back({HandlerStep::REVERT, before.owner.profile, before.payload});
         return;
     }
     const Claim& owner = it->second.claims[it->second.owner];
@@ -164,11 +164,11 @@ void TargetOwnership::ownerSteps(const Before& before, const std::string& target
         return;
     }
     // Another type writes other files under the same name: they go first.
-    if (before.held && before.owner.type != owner.type) out.push_back({HandlerStep::REVERT, before.payload});
+    if (before.held && before.owner.type != owner.type) out.push_back({HandlerStep::REVERT, before.owner.profile, before.payload});
     if (before.held && !kept)
         logMsg(LOG_INFO, "nimbalprofiled: %s passes from profile uuid=%s to payload uuid=%s of profile uuid=%s",
                target.c_str(), before.owner.profile.c_str(), owner.payload.c_str(), owner.profile.c_str());
-    out.push_back({HandlerStep::APPLY, std::move(payload)});
+    out.push_back({HandlerStep::APPLY, owner.profile, std::move(payload)});
 }
 
 std::vector<HandlerStep> TargetOwnership::finish(Change& change, const std::string& renewed) {
@@ -196,7 +196,7 @@ std::vector<HandlerStep> TargetOwnership::install(const ParsedProfile* previous,
     if (previous != nullptr) {
         for (auto it = previous->payloads.rbegin(); it != previous->payloads.rend(); ++it) {
             if (!payloadTarget(*it, target)) {
-                if (!carries(profile, *it)) change.slots.push_back({"", {HandlerStep::REVERT, *it}});
+                if (!carries(profile, *it)) change.slots.push_back({"", {HandlerStep::REVERT, profile.uuid, *it}});
             } else if (!wanted.count(target)) {
                 place(change, target);
             }
@@ -208,7 +208,7 @@ std::vector<HandlerStep> TargetOwnership::install(const ParsedProfile* previous,
     mPending = &profile;
     for (const ParsedPayload& p : profile.payloads) {
         if (!payloadTarget(p, target)) {
-            change.slots.push_back({"", {HandlerStep::APPLY, p}});
+            change.slots.push_back({"", {HandlerStep::APPLY, profile.uuid, p}});
             continue;
         }
         claim(target, {profile.uuid, p.type, p.uuid});
@@ -226,7 +226,7 @@ std::vector<HandlerStep> TargetOwnership::remove(const ParsedProfile& profile) {
         if (payloadTarget(*it, target))
             place(change, target);
         else
-            change.slots.push_back({"", {HandlerStep::REVERT, *it}});
+            change.slots.push_back({"", {HandlerStep::REVERT, profile.uuid, *it}});
     }
     releaseProfile(change, {});
     return finish(change, "");

@@ -19,6 +19,7 @@ inline constexpr const char* kTargetsFile = "/var/lib/nimbalprofiled/targets.lis
 struct HandlerStep {
     enum Action { APPLY, REVERT };
     Action action;
+    std::string profile;  // the uuid of the profile the payload belongs to
     ParsedPayload payload;
 };
 

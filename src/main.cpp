@@ -61,6 +61,9 @@ int main() {
         // (within its 100 ms turn), after the signal line.
         ConnectivityWatcher watcher;
         if (gStopSignal) watcher.stop();
+        watcher.setStateObserver([&service](nimbalos::zte::EnrollmentState state, const std::string&) {
+            service.emitSignal(nimbalos::profile::kSignalEnrollmentStateChanged, {nimbalos::zte::stateText(state)});
+        });
         std::thread enrollment([&watcher] {
             logMsg(LOG_INFO, "nimbalprofiled: ZTE watcher thread starting");
             watcher.run();

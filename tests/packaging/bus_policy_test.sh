@@ -27,6 +27,8 @@ cases=(
   "$kIface.IsDeviceManaged allow"
   "$kIface.GetMdmServerUrl allow"
   "$kIface.IsSupervised allow"
+  "$kIface.GetProfileStatus allow string:standin-uuid"
+  "$kIface.VerifyProfiles deny"
   "org.freedesktop.DBus.Introspectable.Introspect allow"
   "org.freedesktop.DBus.Peer.Ping allow"
   "org.freedesktop.DBus.Properties.GetAll allow string:$kIface"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `cmake --install` into a staging folder puts the unit, the bus policy and the
-# configuration directories where systemd and dbus-daemon look for them, and
-# the administrator's tool, its bash completion and both man pages next to the daemon.
+# `cmake --install` into a staging folder puts the unit, the bus policy, the
+# interface description and the configuration directories where systemd and
+# dbus-daemon look for them, and the administrator's tool, its bash completion
+# and both man pages next to the daemon.
 set -euo pipefail
 build=$1
 stage=$(mktemp -d)
@@ -9,7 +10,9 @@ trap 'rm -rf "$stage"' EXIT
 DESTDIR=$stage cmake --install "$build" > /dev/null
 unitdir=$(pkg-config --variable=systemdsystemunitdir systemd)
 dbusdir=$(pkg-config --variable=datadir dbus-1)/dbus-1/system.d
-for f in "$unitdir/nimbalprofiled.service" "$dbusdir/quabe.nimbalos.ProfileService.conf"; do
+interfacesdir=$(pkg-config --variable=interfaces_dir dbus-1)
+for f in "$unitdir/nimbalprofiled.service" "$dbusdir/quabe.nimbalos.ProfileService.conf" \
+    "$interfacesdir/quabe.nimbalos.IProfileService.xml"; do
   [ -f "$stage$f" ] || { echo "FAIL: $f not installed" >&2; find "$stage" >&2; exit 1; }
 done
 for d in /etc/nimbalprofiled /etc/nimbalprofiled/preinstalled; do

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A stand-in for the profile daemon on the system bus, for tests of the bus
 policy and of the integration harness: it owns the service name, answers the
-eight methods with fixed replies, logs to syslog, says READY=1 / STOPPING=1
+ten methods with fixed replies, logs to syslog, says READY=1 / STOPPING=1
 through NOTIFY_SOCKET and ends on SIGTERM or SIGINT."""
 import os
 import signal
@@ -57,6 +57,14 @@ class Standin(dbus.service.Object):
     @dbus.service.method(kIface, in_signature="s", out_signature="s")
     def GetPayloadsOfType(self, kind):
         return "[]"
+
+    @dbus.service.method(kIface, in_signature="s", out_signature="s")
+    def GetProfileStatus(self, uuid):
+        return '{"uuid":"standin-uuid","state":"applied","payloads":[]}'
+
+    @dbus.service.method(kIface, in_signature="", out_signature="s")
+    def VerifyProfiles(self):
+        return '{"checked":0,"drifted":[],"corrected":[],"failed":[]}'
 
 
 def main():
