@@ -25,6 +25,8 @@ public:
     // What changed since the last call. A folder stays watched until it is
     // deleted.
     Changes take();
+    // Readable when changes are waiting, for a poll loop.
+    int fd() const { return mFd.get(); }
 
 private:
     UniqueFd mFd;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <malloc.h>
+#include <random>
 #include <memory>
 #include <string_view>
 #include <sys/stat.h>
@@ -29,6 +30,14 @@ namespace {
 enum class Arg { ABSENT, PRESENT, TOO_LONG };
 
 constexpr int kOwnMappingBytes = 1 << 20;
+
+// How long one slice of a verification pass may hold the service lock.
+constexpr std::chrono::microseconds kSliceBudget{250};
+// Changes in a watched folder are gathered this long before they are checked.
+constexpr std::chrono::seconds kSettleTime{2};
+// The periodic pass, with a random part so that a fleet does not run in step.
+constexpr std::chrono::seconds kVerifyPeriod{90 * 60};
+constexpr double kVerifyJitter = 0.1;
 
 // How much of an over-long name an error text repeats.
 constexpr std::size_t kShownNameBytes = 64;
@@ -136,6 +145,33 @@ bool replyStrings(DBusConnection* conn, DBusMessage* msg, const std::vector<std:
         }
         return static_cast<bool>(dbus_message_iter_close_container(it, &array));
     });
+}
+
+void appendUuidList(std::string& out, const char* key, const std::vector<std::string>& uuids) {
+    out += ',';
+    appendJsonQuoted(out, key);
+    out += ":[";
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+        if (i > 0) out += ',';
+        appendJsonQuoted(out, uuids[i]);
+    }
+    out += ']';
+}
+
+std::string summaryJson(const Verification::Summary& summary) {
+    std::string out = "{\"checked\":" + std::to_string(summary.checked);
+    appendUuidList(out, "drifted", summary.drifted);
+    appendUuidList(out, "corrected", summary.corrected);
+    appendUuidList(out, "failed", summary.failed);
+    out += '}';
+    return out;
+}
+
+EventLoop::Clock::time_point periodicPassTime() {
+    static std::mt19937 random{std::random_device{}()};
+    std::uniform_real_distribution<double> factor(1.0 - kVerifyJitter, 1.0 + kVerifyJitter);
+    const auto period = std::chrono::duration<double>(kVerifyPeriod) * factor(random);
+    return EventLoop::Clock::now() + std::chrono::duration_cast<EventLoop::Clock::duration>(period);
 }
 
 bool replyEmpty(DBusConnection* conn, DBusMessage* msg) {
@@ -265,10 +301,10 @@ void NimbalProfileService::releaseMemoryIfPending() {
     if (mTrimPending.exchange(false)) malloc_trim(0);
 }
 
-void NimbalProfileService::stop() { mRunning = false; }
+void NimbalProfileService::stop() { mLoop.stop(); }
 
 void NimbalProfileService::run() {
-    if (!mRunning) return;
+    if (mLoop.stopped()) return;
     BusError error;
     mConn.reset(dbus_bus_get(DBUS_BUS_SYSTEM, error.get()));
     if (!mConn) {
@@ -289,13 +325,16 @@ void NimbalProfileService::run() {
                                                  nullptr, nullptr,
                                                  nullptr, nullptr};
     dbus_connection_register_object_path(mConn.get(), kObjectPath, &kVTable, this);
-    if (!mRunning) return;
+    if (mLoop.stopped()) return;
+    mLoop.attach(mConn.get());
+    setUpVerification();
     sd_notify(0, "READY=1\nSTATUS=Serving profiles");
     logMsg(LOG_INFO, "nimbalprofiled: registered as %s", kServiceName);
-    while (mRunning) {
-        dbus_connection_read_write_dispatch(mConn.get(), 100);
-        releaseMemoryIfPending();
-    }
+    // Runtime effects lost at a reboot come back with this first pass.
+    startVerification();
+    armPeriodicPass();
+    followStoreChanges();
+    mLoop.run();
     // Replies of the last call may still sit in the outgoing queue.
     dbus_connection_flush(mConn.get());
 }
@@ -440,9 +479,13 @@ NimbalProfileService::InstallOutcome NimbalProfileService::commitProfile(const P
 
 void NimbalProfileService::applyProfile(const ParsedProfile* previous, const ParsedProfile& profile) {
     runSteps(mOwnership.install(previous, profile));
+    mStoreChanged = true;
 }
 
-void NimbalProfileService::revertProfile(const ParsedProfile& profile) { runSteps(mOwnership.remove(profile)); }
+void NimbalProfileService::revertProfile(const ParsedProfile& profile) {
+    runSteps(mOwnership.remove(profile));
+    mStoreChanged = true;
+}
 
 void NimbalProfileService::runSteps(const std::vector<HandlerStep>& steps) {
     const StatusBook::Batch batch(mStatus);
@@ -666,11 +709,6 @@ bool NimbalProfileService::getProfileStatus(DBusConnection* conn, DBusMessage* m
                                          static_cast<int64_t>(std::time(nullptr))));
 }
 
-bool NimbalProfileService::verifyProfiles(DBusConnection* conn, DBusMessage* msg) {
-    sendError(conn, msg, DBUS_ERROR_NOT_SUPPORTED, "Verification is not available in this build.");
-    return false;
-}
-
 void NimbalProfileService::forEachStoredProfile(const std::function<bool(const ParsedProfile&)>& visit) const {
     for (const std::string& uuid : mStore.listUuids()) {
         const ParsedProfile* profile = mStore.find(uuid);
@@ -728,6 +766,126 @@ bool NimbalProfileService::getPayloadsOfType(DBusConnection* conn, DBusMessage* 
     });
     out += ']';
     return replyString(conn, msg, out);
+}
+
+bool NimbalProfileService::verifyProfiles(DBusConnection* conn, DBusMessage* msg) {
+    // The bus policy keeps other callers out already; a lax policy must not
+    // let them start re-applying every profile.
+    const char* sender = dbus_message_get_sender(msg);
+    BusError error;
+    const unsigned long uid = sender != nullptr ? dbus_bus_get_unix_user(conn, sender, error.get()) : 1;
+    if (sender == nullptr || error.isSet() || uid != 0) {
+        sendError(conn, msg, DBUS_ERROR_ACCESS_DENIED, "VerifyProfiles may only be called by root.");
+        return false;
+    }
+    mVerifyCallers.emplace_back(dbus_message_ref(msg));
+    mVerification.queueAll();
+    mLoop.arm(mSliceTimer, EventLoop::Clock::now());
+    return true;
+}
+
+void NimbalProfileService::setUpVerification() {
+    mSliceTimer = mLoop.addTimer([this] { verificationSlice(); });
+    mDebounceTimer = mLoop.addTimer([this] { changedFoldersDue(); });
+    mPeriodicTimer = mLoop.addTimer([this] {
+        startVerification();
+        armPeriodicPass();
+    });
+    mExpiryTimer = mLoop.addTimer([this] { profilesExpired(); });
+    mLoop.watch(mFileWatch.fd(), [this] { filesChanged(); });
+    mLoop.afterTurn([this] {
+        followStoreChanges();
+        releaseMemoryIfPending();
+    });
+}
+
+void NimbalProfileService::startVerification() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStore.refresh();
+        mVerification.queueAll();
+    }
+    mLoop.arm(mSliceTimer, EventLoop::Clock::now());
+}
+
+void NimbalProfileService::armPeriodicPass() { mLoop.arm(mPeriodicTimer, periodicPassTime()); }
+
+void NimbalProfileService::verificationSlice() {
+    std::lock_guard<std::mutex> guard(mLock);
+    mStore.refresh();
+    if (!mVerification.slice(kSliceBudget)) {
+        mLoop.arm(mSliceTimer, EventLoop::Clock::now());
+        return;
+    }
+    answerVerifyCallers(mVerification.takeSummary());
+    // Corrections may have written into folders not watched yet.
+    mStoreChanged = true;
+}
+
+void NimbalProfileService::answerVerifyCallers(const Verification::Summary& summary) {
+    if (mVerifyCallers.empty()) return;
+    const std::string text = summaryJson(summary);
+    for (const MessagePtr& call : mVerifyCallers) replyString(mConn.get(), call.get(), text);
+    mVerifyCallers.clear();
+}
+
+void NimbalProfileService::filesChanged() {
+    const FolderWatch::Changes changes = mFileWatch.take();
+    if (changes.all) mChangedFolders.insert(mWatchedFolders.begin(), mWatchedFolders.end());
+    mChangedFolders.insert(changes.keys.begin(), changes.keys.end());
+    if (mChangedFolders.empty() || mDebounceArmed) return;
+    mDebounceArmed = true;
+    mLoop.arm(mDebounceTimer, EventLoop::Clock::now() + kSettleTime);
+}
+
+void NimbalProfileService::changedFoldersDue() {
+    mDebounceArmed = false;
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStore.refresh();
+        mVerification.queueFolders(mChangedFolders);
+    }
+    mChangedFolders.clear();
+    mLoop.arm(mSliceTimer, EventLoop::Clock::now());
+}
+
+void NimbalProfileService::followStoreChanges() {
+    if (!mStoreChanged) return;
+    mStoreChanged = false;
+    std::lock_guard<std::mutex> guard(mLock);
+    mStore.refresh();
+    for (const std::string& folder : mVerification.recordedFolders())
+        if (mWatchedFolders.count(folder) == 0 && mFileWatch.add(rooted(folder), folder))
+            mWatchedFolders.insert(folder);
+    int64_t next = 0;
+    forEachStoredProfile([&](const ParsedProfile& profile) {
+        const int64_t at = expiryTime(profile, mStore.installedAt(profile.uuid));
+        if (at > 0 && mExpirySignalled.count({profile.uuid, at}) == 0 && (next == 0 || at < next)) next = at;
+        return true;
+    });
+    if (next == 0) {
+        mLoop.disarm(mExpiryTimer);
+        return;
+    }
+    const auto wait = std::chrono::seconds(std::max<int64_t>(0, next - static_cast<int64_t>(std::time(nullptr))));
+    mLoop.arm(mExpiryTimer, EventLoop::Clock::now() + wait);
+}
+
+void NimbalProfileService::profilesExpired() {
+    {
+        std::lock_guard<std::mutex> guard(mLock);
+        mStore.refresh();
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        forEachStoredProfile([&](const ParsedProfile& profile) {
+            const int64_t at = expiryTime(profile, mStore.installedAt(profile.uuid));
+            if (at == 0 || at > now || !mExpirySignalled.insert({profile.uuid, at}).second) return true;
+            // Removal stays the administrator's or the server's decision.
+            logMsg(LOG_INFO, "nimbalprofiled: profile uuid=%s has expired", profile.uuid.c_str());
+            emitSignal(kSignalProfileExpired, {profile.uuid});
+            return true;
+        });
+    }
+    mStoreChanged = true;
 }
 
 }  // namespace nimbalos::profile

@@ -16,12 +16,15 @@
 
 #include "BusApi.h"
 #include "DBusHandles.h"
+#include "EventLoop.h"
+#include "FolderWatch.h"
 #include "ProfileParser.h"
 #include "ProfileStore.h"
 #include "RemovalBackoff.h"
 #include "SignatureVerifier.h"
 #include "StatusBook.h"
 #include "TargetOwnership.h"
+#include "Verification.h"
 
 namespace nimbalos::profile {
 
@@ -46,7 +49,7 @@ public:
     // Owns the bus name and serves until stop(); returns at once when the bus
     // or the name cannot be had, or when stop() came first.
     void run();
-    // Only clears the running flag, so a signal handler may call it.
+    // Ends run() at once; async-signal-safe, so a signal handler may call it.
     void stop();
     DBusHandlerResult dispatch(DBusConnection* conn, DBusMessage* msg);
     // The members of kInterface that dispatch answers, in table order.
@@ -111,10 +114,24 @@ private:
     bool isSupervised(DBusConnection* conn, DBusMessage* msg);
     bool getPayloadsOfType(DBusConnection* conn, DBusMessage* msg);
     bool getProfileStatus(DBusConnection* conn, DBusMessage* msg);
+    // Root only; answered when the pass it starts or joins has ended.
     bool verifyProfiles(DBusConnection* conn, DBusMessage* msg);
     // The standard interfaces of the service's object: introspection data and
     // an empty property set. False for any other message.
     bool answerStandardCall(DBusConnection* conn, DBusMessage* msg);
+
+    // The verification's turns on the main loop: a slice of the running
+    // pass, the folders that changed, the periodic pass, the profiles that
+    // expired, and what an install or removal changed for them.
+    void setUpVerification();
+    void startVerification();
+    void verificationSlice();
+    void filesChanged();
+    void changedFoldersDue();
+    void armPeriodicPass();
+    void profilesExpired();
+    void followStoreChanges();
+    void answerVerifyCallers(const Verification::Summary& summary);
 
     // The install pipeline: unwrap, parse, signing rule, store, apply.
     InstallResult installDocument(const std::vector<uint8_t>& data, Stored stored);
@@ -149,6 +166,7 @@ private:
     ProfileStore mStore;
     TargetOwnership mOwnership{mStore};
     StatusBook mStatus{mStore};
+    Verification mVerification{mStore, mOwnership, mStatus};
     RemovalBackoff mBackoff;
     ProfileParser mParser;
     SignatureVerifier mVerifier;
@@ -160,9 +178,26 @@ private:
     // payloads whose records announced a state since.
     std::map<PayloadKey, PayloadState> mHeldBack;
     std::set<PayloadKey> mAnnounced;
-    // Starts set: a stop requested before run() serves ends run() at once.
-    std::atomic<bool> mRunning{true};
+    // A stop requested before run() serves ends run() at once.
+    EventLoop mLoop;
     std::atomic<bool> mTrimPending{false};
+
+    // The folders holding the files that payloads in effect wrote.
+    FolderWatch mFileWatch;
+    std::set<std::string> mWatchedFolders;
+    std::set<std::string> mChangedFolders;
+    // VerifyProfiles calls waiting for the running pass.
+    std::vector<MessagePtr> mVerifyCallers;
+    // An install or removal happened: the watched folders and the next
+    // expiry are looked at again after the turn.
+    bool mStoreChanged = false;
+    // Each profile's expiry is signalled once, by uuid and expiry time.
+    std::set<std::pair<std::string, int64_t>> mExpirySignalled;
+    EventLoop::TimerId mSliceTimer = 0;
+    EventLoop::TimerId mDebounceTimer = 0;
+    EventLoop::TimerId mPeriodicTimer = 0;
+    EventLoop::TimerId mExpiryTimer = 0;
+    bool mDebounceArmed = false;
 };
 
 }  // namespace nimbalos::profile

@@ -23,7 +23,7 @@ step() {
 echo "bench: building (Release, build-bench/)" >&2
 step configure.log cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DNIMBAL_BENCH=ON -DNIMBAL_TESTS=ON
 step build.log cmake --build build-bench -j"$(nproc)" \
-  --target nimbal_bench nimbal_bus_bench nimbal_rss_floor nimbalprofiled nimbalprofilectl
+  --target nimbal_bench nimbal_bus_bench nimbal_verify_bench nimbal_rss_floor nimbalprofiled nimbalprofilectl
 
 echo "bench: micro-benchmarks" >&2
 step micro.log build-bench/bench/nimbal_bench --benchmark_min_time=0.2 --benchmark_repetitions=5 \
@@ -31,9 +31,12 @@ step micro.log build-bench/bench/nimbal_bench --benchmark_min_time=0.2 --benchma
 echo "bench: the daemon over the bus, in the sandbox" >&2
 NIMBAL_DAEMON_BIN=$PWD/build-bench/src/nimbalprofiled \
   step bus.log bash tools/sandbox/nimbal-sandbox -- build-bench/bench/nimbal_bus_bench
+echo "bench: verification, in process and over the bus (about 2 minutes)" >&2
+NIMBAL_DAEMON_BIN=$PWD/build-bench/src/nimbalprofiled \
+  step verify.log bash tools/sandbox/nimbal-sandbox -- build-bench/bench/nimbal_verify_bench
 echo "bench: the daemon against Ansible, in the sandbox" >&2
 step ansible.log bash bench/ansible-compare.sh build-bench
-cat "$out/bus.log" "$out/ansible.log" | grep -P '^[^\t]+(\t[^\t]*){7}$' >"$out/rows.tsv"
+cat "$out/bus.log" "$out/verify.log" "$out/ansible.log" | grep -P '^[^\t]+(\t[^\t]*){7}$' >"$out/rows.tsv"
 
 python3 bench/report.py "$out/micro.json" "$out/rows.tsv" >"$out/table.md"
 cat "$out/table.md"

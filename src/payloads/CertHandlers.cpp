@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "LiveState.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
 #include "SignatureVerifier.h"
@@ -294,6 +295,14 @@ bool CertHandler::apply(const ParsedPayload& payload) {
             LOG_ERR,
             "[CertHandler] the CA store was not rebuilt: update-ca-certificates failed or is missing (package ca-certificates)");
     return rebuilt;
+}
+
+bool CertHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (!uuidUsable(payload.uuid)) return true;
+    std::string pem;
+    if (readFile(caCertPath(payload.uuid), pem) && caBundleHolds(pem)) return true;
+    reason = "the CA " + caCertPath(payload.uuid) + " is not in the system bundle /etc/ssl/certs/ca-certificates.crt";
+    return false;
 }
 
 void CertHandler::revert(const ParsedPayload& payload) {

@@ -25,6 +25,7 @@ class CertHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
 };
 
 class Pkcs12Handler : public PayloadHandler {

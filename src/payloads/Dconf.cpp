@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <memory>
+#include <sys/stat.h>
 
 #include "Log.h"
 #include "PayloadHandlers.h"
@@ -107,6 +108,21 @@ bool dconfInstall(const std::string& name, const std::string& keyfile, const std
     if (!ok) logMsg(LOG_ERR, "nimbalprofiled: cannot write the dconf keyfile %s", name.c_str());
     ok = ensureProfile() && ok;
     return dconfUpdate() && ok;
+}
+
+bool dconfCompiled(const std::string& name, std::string& reason) {
+    struct stat keyfile {
+    }, database{};
+    if (::stat(rooted(keyfilePath(name)).c_str(), &keyfile) != 0) {
+        reason = "dconf keyfile " + keyfilePath(name) + " is missing";
+        return false;
+    }
+    const bool compiled = ::stat(rooted(kDconfDatabase).c_str(), &database) == 0;
+    const auto seconds = [](const timespec& t) { return static_cast<long double>(t.tv_sec) + t.tv_nsec / 1e9L; };
+    if (compiled && seconds(database.st_mtim) >= seconds(keyfile.st_mtim)) return true;
+    reason = std::string("dconf database ") + kDconfDatabase + (compiled ? " is older than " : " is missing for ") +
+             keyfilePath(name);
+    return false;
 }
 
 bool dconfRemove(const std::string& name) {

@@ -20,6 +20,10 @@ bool dconfInstall(const std::string& name, const std::string& keyfile, const std
 // the database remains, the database, its folders and the profile change go.
 bool dconfRemove(const std::string& name);
 
+// Whether the database was compiled after the keyfile `name` last changed;
+// false with the reason otherwise.
+bool dconfCompiled(const std::string& name, std::string& reason);
+
 // Compiles every system database into the binary form that sessions read.
 bool dconfUpdate();
 

@@ -65,6 +65,12 @@ bool WallpaperHandler::apply(const ParsedPayload& payload) {
 
 void WallpaperHandler::revert(const ParsedPayload&) { dconfRemove(kWallpaperName); }
 
+bool WallpaperHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    const auto it = payload.fields.find("wallpaper");
+    if (it == payload.fields.end() || blockMember(it->second, "path").empty()) return true;
+    return dconfCompiled(kWallpaperName, reason);
+}
+
 bool ScreensaverHandler::apply(const ParsedPayload& payload) {
     const std::string text = field(payload, "idle-seconds", std::to_string(kDefaultIdleSeconds));
     int idle = kDefaultIdleSeconds;
@@ -82,5 +88,9 @@ bool ScreensaverHandler::apply(const ParsedPayload& payload) {
 }
 
 void ScreensaverHandler::revert(const ParsedPayload&) { dconfRemove(kScreensaverName); }
+
+bool ScreensaverHandler::verify(const ParsedPayload&, std::string& reason) {
+    return dconfCompiled(kScreensaverName, reason);
+}
 
 }  // namespace nimbalos::profile

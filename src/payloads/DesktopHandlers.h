@@ -17,12 +17,14 @@ class WallpaperHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
 };
 
 class ScreensaverHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
 };
 
 }  // namespace nimbalos::profile

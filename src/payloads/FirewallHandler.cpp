@@ -90,6 +90,12 @@ bool FirewallHandler::apply(const ParsedPayload& payload) {
     return true;
 }
 
+bool FirewallHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (!fieldBool(payload, "enabled", false) || runCmd("nft list table inet nimbalos_fw >/dev/null 2>&1")) return true;
+    reason = "the nftables table inet nimbalos_fw is not loaded";
+    return false;
+}
+
 void FirewallHandler::revert(const ParsedPayload&) {
     // The unit goes first: a restart of nftables in flight would load the
     // table again after its deletion.

@@ -15,6 +15,7 @@ class FirewallHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
 };
 
 }  // namespace nimbalos::profile

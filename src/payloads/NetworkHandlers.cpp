@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "CertHandlers.h"
+#include "LiveState.h"
 #include "Log.h"
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
@@ -120,6 +121,12 @@ void removeKeyfile(const char* handler, const ParsedPayload& payload, const std:
     logMsg(LOG_INFO, "[%s] removed keyfile uuid=%s", handler, payload.uuid.c_str());
 }
 
+// NetworkManager knows the connection by the uuid its keyfile names; a
+// payload uuid it would not take leaves the keyfile without one.
+bool connectionLoaded(const ParsedPayload& payload, std::string& reason) {
+    return !nmUuid(payload.uuid) || nmConnectionLoaded(payload.uuid, "", reason);
+}
+
 }  // namespace
 
 EapSettings readEap(const std::string& eapJson) {
@@ -211,6 +218,10 @@ bool WifiHandler::apply(const ParsedPayload& payload) {
 
 void WifiHandler::revert(const ParsedPayload& payload) { removeKeyfile("WifiHandler", payload, keyfilePath(payload)); }
 
+bool WifiHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    return connectionLoaded(payload, reason);
+}
+
 EthernetSettings EthernetHandler::readSettings(const ParsedPayload& payload) {
     EthernetSettings ethernet;
     ethernet.uuid = payload.uuid;
@@ -237,6 +248,10 @@ bool EthernetHandler::apply(const ParsedPayload& payload) {
 
 void EthernetHandler::revert(const ParsedPayload& payload) {
     removeKeyfile("EthernetHandler", payload, keyfilePath(payload));
+}
+
+bool EthernetHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    return connectionLoaded(payload, reason);
 }
 
 }  // namespace nimbalos::profile

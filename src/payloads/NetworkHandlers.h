@@ -59,6 +59,7 @@ class WifiHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
 
     static WifiSettings readSettings(const ParsedPayload& payload);
     std::string keyfilePath(const ParsedPayload& payload) const;
@@ -68,6 +69,7 @@ class EthernetHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
 
     static EthernetSettings readSettings(const ParsedPayload& payload);
     std::string keyfilePath(const ParsedPayload& payload) const;

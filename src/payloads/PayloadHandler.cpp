@@ -63,6 +63,8 @@ const char* const kStubTypes[] = {
 
 }  // namespace
 
+bool PayloadHandler::verify(const ParsedPayload&, std::string&) { return true; }
+
 std::string PayloadHandler::field(const ParsedPayload& payload, const std::string& key, const std::string& def) {
     auto it = payload.fields.find(key);
     if (it == payload.fields.end()) return def;

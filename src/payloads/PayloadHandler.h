@@ -15,6 +15,9 @@ public:
     virtual ~PayloadHandler() = default;
     virtual bool apply(const ParsedPayload& payload) = 0;
     virtual void revert(const ParsedPayload& payload) = 0;
+    // Whether the consumer still holds what apply put in place, where that is
+    // cheap to ask; false with `reason` naming what is missing.
+    virtual bool verify(const ParsedPayload& payload, std::string& reason);
 
 protected:
     // The field's text with one pair of enclosing double quotes removed.

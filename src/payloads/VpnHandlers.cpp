@@ -1,5 +1,6 @@
 #include "VpnHandlers.h"
 
+#include "LiveState.h"
 #include "Log.h"
 #include "NmKeyfile.h"
 #include "PayloadHandlers.h"
@@ -42,6 +43,11 @@ std::string renderL2tpKeyfile(const L2tpSettings& l2tp) {
 }
 
 std::string VpnHandler::connectionId(const ParsedPayload& payload) { return "nimbalos-vpn-" + payload.uuid; }
+
+bool VpnHandler::verify(const ParsedPayload& payload, std::string& reason) {
+    if (payload.fields.count("ikev2") == 0 && payload.fields.count("l2tp") == 0) return true;
+    return nmConnectionLoaded("", connectionId(payload), reason);
+}
 
 std::string VpnHandler::keyfilePath(const std::string& connId) { return kNMConnDir + "/" + connId + ".nmconnection"; }
 

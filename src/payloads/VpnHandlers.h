@@ -28,6 +28,7 @@ class VpnHandler : public PayloadHandler {
 public:
     bool apply(const ParsedPayload& payload) override;
     void revert(const ParsedPayload& payload) override;
+    bool verify(const ParsedPayload& payload, std::string& reason) override;
 
     static std::string connectionId(const ParsedPayload& payload);
     static std::string keyfilePath(const std::string& connId);
