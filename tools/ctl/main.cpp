@@ -27,7 +27,7 @@
 #include "Output.h"
 #include "ProfileClient.h"
 #include "RootPath.h"
-#include "StatusView.h"
+#include "StatusLines.h"
 #include "TargetOwnership.h"
 #include "UniqueFd.h"
 #include "payloads/PayloadHandler.h"

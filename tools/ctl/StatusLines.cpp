@@ -1,4 +1,4 @@
-#include "StatusView.h"
+#include "StatusLines.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "StatusView.h"
+#include "StatusLines.h"
 #include "ServiceTestFixtures.h"
 
 using nlohmann::json;
