@@ -270,6 +270,14 @@ bool summaryText(const ParsedProfile& profile, std::string& text) {
         text += key;
         if (!summaryValue(*value, text)) return false;
     }
+    // Expiry only when set, so other summaries stay as they were. Still in
+    // the lifecycle block, the last one.
+    if (!profile.lifecycle.expiresAt.empty()) {
+        text += "  expires-at: ";
+        if (!summaryValue(profile.lifecycle.expiresAt, text)) return false;
+    }
+    if (profile.lifecycle.expiresAfterSeconds > 0)
+        text += "  expires-after: " + std::to_string(profile.lifecycle.expiresAfterSeconds) + "\n";
     return true;
 }
 

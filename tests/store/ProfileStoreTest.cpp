@@ -159,6 +159,34 @@ TEST_P(SummaryQuoting, ReadsBackUnchangedAfterARestart) {
 INSTANTIATE_TEST_SUITE_P(, SummaryQuoting, ::testing::ValuesIn(kAwkward),
                          [](const auto& info) { return testName(info.param.name); });
 
+TEST_F(ProfileStoreTest, TheLifecycleExpiryReadsBackAfterARestart) {
+    struct ExpiryCase {
+        const char* uuid;
+        const char* expiresAt;
+        int64_t expiresAfter;
+    };
+    const ExpiryCase cases[] = {
+        {"E1", "2027-03-01T12:00:00Z", 0}, {"E2", "", 3600}, {"E3", "2027-03-01T12:00:00+02:00", 60}, {"E4", "", 0}};
+    for (const ExpiryCase& c : cases) {
+        ParsedProfile p = minimal(c.uuid);
+        p.lifecycle.removal = "free";
+        p.lifecycle.expiresAt = c.expiresAt;
+        p.lifecycle.expiresAfterSeconds = c.expiresAfter;
+        ASSERT_TRUE(store.save(p));
+    }
+    const ProfileStore fresh = restarted();
+    for (const ExpiryCase& c : cases) {
+        ParsedProfile got;
+        ASSERT_TRUE(fresh.load(c.uuid, got)) << readText(root.store(std::string(c.uuid) + "/profile.yml"));
+        EXPECT_EQ(got.lifecycle.expiresAt, c.expiresAt) << c.uuid;
+        EXPECT_EQ(got.lifecycle.expiresAfterSeconds, c.expiresAfter) << c.uuid;
+        EXPECT_EQ(got.lifecycle.removal, "free") << c.uuid;
+    }
+    // Without expiry the summary is what it always was.
+    const std::string plain = readText(root.store("E4/profile.yml"));
+    EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 10) << plain;
+}
+
 TEST_F(ProfileStoreTest, PlainValuesStayPlainInTheSummary) {
     ParsedProfile p = minimal("0e4a2b7c-1d2e-4f00-9abc-def012345678");
     p.meta.name = "Office Wi-Fi";

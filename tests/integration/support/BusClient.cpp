@@ -2,10 +2,15 @@
 
 #include <dbus/dbus.h>
 #include <grp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <memory>
 #include <sstream>
@@ -219,6 +224,32 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+constexpr const char kReadyLine[] = "ready";
+
+// The listener child's body: subscribes, says so, then writes one line per
+// signal of the service until killed.
+[[noreturn]] void listenForSignals(int out) {
+    std::string error;
+    ConnectionPtr conn = connectSystemBus(error);
+    ScopedError err;
+    const std::string rule = std::string("type='signal',sender='") + kServiceName + "',interface='" + kInterface + "'";
+    if (!conn) _exit(1);
+    dbus_bus_add_match(conn.get(), rule.c_str(), err.get());
+    if (err.isSet() || !writeAll(out, std::string(kReadyLine) + "\n")) _exit(1);
+    while (dbus_connection_read_write(conn.get(), -1)) {
+        while (DBusMessage* raw = dbus_connection_pop_message(conn.get())) {
+            MessagePtr msg(raw);
+            if (dbus_message_get_type(raw) != DBUS_MESSAGE_TYPE_SIGNAL || !dbus_message_has_interface(raw, kInterface))
+                continue;
+            std::string line = dbus_message_get_member(raw);
+            for (const BusValue& v : parseReply(raw).values)
+                if (const auto* text = std::get_if<std::string>(&v)) line += " " + *text;
+            if (!writeAll(out, line + "\n")) _exit(1);
+        }
+    }
+    _exit(0);
+}
+
 // Sends `call` from a child that has dropped to `uid`/`gid`; the child hands
 // the reply back marshalled over a pipe.
 MessagePtr sendAsUser(DBusMessage* call, uid_t uid, gid_t gid, std::chrono::milliseconds timeout) {
@@ -356,6 +387,56 @@ bool BusClient::waitForName(const std::string& name, bool owned, std::chrono::mi
         if (msLeft(deadline) == 0) return false;
     }
     return false;
+}
+
+SignalListener::SignalListener(const std::string& user) {
+    char path[] = "/tmp/nimbal-signals-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return;
+    mPath = path;
+    mLines.emplace(mPath);
+    const passwd* pw = user.empty() ? nullptr : getpwnam(user.c_str());
+    if (!user.empty() && pw == nullptr) {
+        close(fd);
+        return;
+    }
+    const uid_t uid = pw ? pw->pw_uid : 0;
+    const gid_t gid = pw ? pw->pw_gid : 0;
+    const pid_t parent = getpid();
+    mPid = fork();
+    if (mPid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        if (pw != nullptr && (fchown(fd, uid, gid) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
+                              setuid(uid) != 0))
+            _exit(1);
+        listenForSignals(fd);
+    }
+    close(fd);
+    mReady = mPid > 0 && mLines->waitFor([](const std::string& l) { return l == kReadyLine; },
+                                         deadlineIn(kDefaultTimeout))
+                             .has_value();
+}
+
+SignalListener::~SignalListener() {
+    if (mPid > 0) {
+        kill(mPid, SIGKILL);
+        while (waitpid(mPid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (!mPath.empty()) unlink(mPath.c_str());
+}
+
+std::vector<std::string> SignalListener::lines() const {
+    std::vector<std::string> out;
+    if (!mLines) return out;
+    for (std::string& line : mLines->lines())
+        if (line != kReadyLine) out.push_back(std::move(line));
+    return out;
+}
+
+bool SignalListener::waitFor(const std::string& line, std::chrono::milliseconds timeout) const {
+    return mLines && mLines->waitFor([&](const std::string& l) { return l == line; }, deadlineIn(timeout)).has_value();
 }
 
 }  // namespace nimbalos::test

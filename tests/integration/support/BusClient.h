@@ -72,4 +72,27 @@ private:
     gid_t mGid = 0;
 };
 
+// A client that follows the profile service's signals with a match rule, in
+// a child process running as root or as `user`, from construction on. Each
+// signal becomes one line: its member and its string arguments, blank-separated.
+class SignalListener {
+public:
+    explicit SignalListener(const std::string& user = "");
+    ~SignalListener();
+    SignalListener(const SignalListener&) = delete;
+    SignalListener& operator=(const SignalListener&) = delete;
+
+    // True once the match rule is in place: later signals are all seen.
+    bool ready() const { return mReady; }
+    std::vector<std::string> lines() const;
+    // Waits until a line equal to `line` has come.
+    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = kDefaultTimeout) const;
+
+private:
+    std::string mPath;
+    std::optional<LineFile> mLines;
+    pid_t mPid = -1;
+    bool mReady = false;
+};
+
 }  // namespace nimbalos::test
