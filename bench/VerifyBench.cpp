@@ -115,7 +115,9 @@ double perPayloadPass(double& floorMicros) {
             paths.push_back(path);
         }
     }
-    Verification verification(store, ownership, status);
+    // Nothing drifts here: nothing is applied again.
+    Verification verification(store, ownership, status,
+                              [](const std::string&, const ParsedPayload&) { return PayloadState::FAILED; });
     // The first pass reads every record; the figure is a later one.
     std::vector<double> passes;
     for (int round = 0; round < 6; ++round) {

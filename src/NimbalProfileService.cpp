@@ -498,10 +498,11 @@ void NimbalProfileService::runSteps(const std::vector<HandlerStep>& steps) {
     }
 }
 
-PayloadState NimbalProfileService::applyStep(const std::string& profile, const ParsedPayload& payload) {
+PayloadState NimbalProfileService::applyStep(const std::string& profile, const ParsedPayload& payload,
+                                             PayloadState succeeded) {
     PayloadHandler* handler = PayloadHandlerRegistry::get(payload.type);
     StepReport report;
-    PayloadState state = PayloadState::APPLIED;
+    PayloadState state = succeeded;
     if (handler == nullptr) {
         logMsg(LOG_WARNING, "nimbalprofiled: no handler for type=%s", payload.type.c_str());
         report.reason = "no handler for type " + payload.type;
@@ -554,7 +555,9 @@ bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& prof
     mStore.refresh();
     const InstallResult result = installDocument(profileData, Stored::KEEP);
     switch (result.outcome) {
-        case InstallOutcome::SIGNATURE_INVALID: logMsg(LOG_ERR, "[installProfileDirect] signature invalid"); return false;
+        case InstallOutcome::SIGNATURE_INVALID:
+            logMsg(LOG_ERR, "[installProfileDirect] signature invalid");
+            return false;
         case InstallOutcome::MALFORMED: logMsg(LOG_ERR, "[installProfileDirect] parse failed"); return false;
         case InstallOutcome::ALREADY_INSTALLED:
             logMsg(LOG_INFO, "[installProfileDirect] already installed uuid=%s, skipping", result.uuid.c_str());
@@ -563,7 +566,9 @@ bool NimbalProfileService::installProfileDirect(const std::vector<uint8_t>& prof
         case InstallOutcome::NEEDS_SIGNATURE:
             logMsg(LOG_ERR, "[installProfileDirect] type=%s requires signed profile", result.detail.c_str());
             return false;
-        case InstallOutcome::PROTECTED: logMsg(LOG_ERR, "[installProfileDirect] %s", result.detail.c_str()); return false;
+        case InstallOutcome::PROTECTED:
+            logMsg(LOG_ERR, "[installProfileDirect] %s", result.detail.c_str());
+            return false;
         case InstallOutcome::SAVE_FAILED:
             logMsg(LOG_ERR, "[installProfileDirect] save failed uuid=%s", result.uuid.c_str());
             return false;
@@ -619,7 +624,8 @@ bool NimbalProfileService::installProfile(DBusConnection* conn, DBusMessage* msg
             sendError(conn, msg, kErrParse, "Profile YAML is malformed or schema-invalid.");
             return false;
         case InstallOutcome::NEEDS_SIGNATURE:
-            sendError(conn, msg, kErrSigningRequired, "Payload type '" + result.detail + "' requires a signed profile.");
+            sendError(conn, msg, kErrSigningRequired,
+                      "Payload type '" + result.detail + "' requires a signed profile.");
             return false;
         case InstallOutcome::PROTECTED: sendError(conn, msg, kErrLocked, result.detail); return false;
         case InstallOutcome::SAVE_FAILED: sendError(conn, msg, kErrParse, "Failed to persist profile."); return false;

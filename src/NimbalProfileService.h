@@ -148,8 +148,10 @@ private:
     void revertProfile(const ParsedProfile& profile);
     void runSteps(const std::vector<HandlerStep>& steps);
     // Applies one payload of `profile` through its handler and records the
-    // outcome in the payload's status.
-    PayloadState applyStep(const std::string& profile, const ParsedPayload& payload);
+    // outcome in the payload's status; a success is recorded as `succeeded`
+    // (a verification's re-apply records "corrected").
+    PayloadState applyStep(const std::string& profile, const ParsedPayload& payload,
+                           PayloadState succeeded = PayloadState::APPLIED);
     void announcePayloadState(const std::string& profile, const std::string& payload, PayloadState state);
     // Announces the payloads that ownership now holds back or no longer
     // does; called once an install, a removal or the start-up is done.
@@ -166,11 +168,15 @@ private:
     ProfileStore mStore;
     TargetOwnership mOwnership{mStore};
     StatusBook mStatus{mStore};
-    Verification mVerification{mStore, mOwnership, mStatus};
+    Verification mVerification{mStore, mOwnership, mStatus, [this](const std::string& profile, const ParsedPayload& p) {
+                                   return applyStep(profile, p, PayloadState::CORRECTED);
+                               }};
     RemovalBackoff mBackoff;
     ProfileParser mParser;
     SignatureVerifier mVerifier;
     SharedConnectionPtr mConn;
+    // A stop requested before run() serves ends run() at once.
+    EventLoop mLoop;
     // mConn once the name is owned, for signals from any thread.
     std::atomic<DBusConnection*> mSignalConn{nullptr};
     using PayloadKey = std::pair<std::string, std::string>;  // profile, payload
@@ -178,8 +184,6 @@ private:
     // payloads whose records announced a state since.
     std::map<PayloadKey, PayloadState> mHeldBack;
     std::set<PayloadKey> mAnnounced;
-    // A stop requested before run() serves ends run() at once.
-    EventLoop mLoop;
     std::atomic<bool> mTrimPending{false};
 
     // The folders holding the files that payloads in effect wrote.

@@ -162,27 +162,18 @@ void Verification::check(const Item& item) {
 void Verification::correct(const Item& item, const ParsedPayload& payload, const std::string& differed) {
     mSummary.drifted.push_back(item.payload);
     mStatus.recordVerified(item.profile, item.payload, PayloadState::DRIFTED, differed, nowSeconds());
-    StepReport report;
-    bool applied = false;
-    if (PayloadHandler* handler = PayloadHandlerRegistry::get(payload.type)) {
-        StepRecording recording(report);
-        applied = handler->apply(payload);
-    } else {
-        report.reason = "no handler for type " + payload.type;
-    }
-    if (applied) {
-        mStatus.recordApply(item.profile, payload, PayloadState::CORRECTED, report, nowSeconds());
+    if (mReapply(item.profile, payload) != PayloadState::FAILED) {
         mSummary.corrected.push_back(item.payload);
         logMsg(LOG_NOTICE, "nimbalprofiled: corrected payload uuid=%s type=%s of profile uuid=%s: %s",
                item.payload.c_str(), payload.type.c_str(), item.profile.c_str(), differed.c_str());
         return;
     }
-    if (report.reason.empty()) report.reason = "handler failed";
-    mStatus.recordApply(item.profile, payload, PayloadState::FAILED, report, nowSeconds());
+    const PayloadStatus* after = mStatus.record(item.profile).find(item.payload);
+    const std::string reason = after != nullptr ? after->reason : "";
     mSummary.failed.push_back(item.payload);
     logMsg(LOG_NOTICE,
            "nimbalprofiled: payload uuid=%s type=%s of profile uuid=%s drifted (%s) and applying it again failed: %s",
-           item.payload.c_str(), payload.type.c_str(), item.profile.c_str(), differed.c_str(), report.reason.c_str());
+           item.payload.c_str(), payload.type.c_str(), item.profile.c_str(), differed.c_str(), reason.c_str());
 }
 
 }  // namespace nimbalos::profile

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <set>
 #include <utility>
 #include <string>
@@ -27,8 +28,12 @@ public:
         std::vector<std::string> failed;
     };
 
-    Verification(const ProfileStore& store, const TargetOwnership& ownership, StatusBook& status)
-        : mStore(store), mOwnership(ownership), mStatus(status) {}
+    // Applies a payload of a profile again and records the outcome: the
+    // state recorded ("corrected" on success).
+    using Reapply = std::function<PayloadState(const std::string& profile, const ParsedPayload& payload)>;
+
+    Verification(const ProfileStore& store, const TargetOwnership& ownership, StatusBook& status, Reapply reapply)
+        : mStore(store), mOwnership(ownership), mStatus(status), mReapply(std::move(reapply)) {}
 
     // Adds every payload in effect to the running pass (or begins one), with
     // the consumers' live state checked too.
@@ -70,6 +75,7 @@ private:
     const ProfileStore& mStore;
     const TargetOwnership& mOwnership;
     StatusBook& mStatus;
+    Reapply mReapply;
     std::deque<Item> mQueue;
     // The payloads of the pass so far (queued or checked) with their live
     // state checked, by profile and payload uuid.
