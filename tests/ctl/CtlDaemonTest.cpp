@@ -221,9 +221,13 @@ INSTANTIATE_TEST_SUITE_P(, CtlRefusal, ::testing::ValuesIn(kRefusals),
 
 TEST_F(CtlDaemon, ReadingCommandsNeedNoRoot) {
     install(toBytes(readText(example("payloads/wifi.yml"))));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"list"}, {"info", kWifiUuid}, {"managed"}, {"supervised"}, {"mdm-url"}, {"status"},
-          {"status", kWifiUuid}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                                 {"info", kWifiUuid},
+                                                 {"managed"},
+                                                 {"supervised"},
+                                                 {"mdm-url"},
+                                                 {"status"},
+                                                 {"status", kWifiUuid}}) {
         const CtlResult r = runCtl(args, kAsNobody);
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
     }
@@ -354,7 +358,8 @@ TEST_F(CtlDaemon, StatusShowsEachProfileAndEachPayloadAsTheDaemonAnswers) {
                              kLockedUuid + "\n"),
               std::string::npos)
         << later.out;
-    EXPECT_NE(runCtl({"status", "logged"}).out.find("clip1                                  web-clip           logged-only  "),
+    EXPECT_NE(runCtl({"status", "logged"})
+                  .out.find("clip1                                  web-clip           logged-only  "),
               std::string::npos);
 }
 
@@ -406,7 +411,7 @@ TEST_P(CtlMonitor, AnUnprivilegedUserSeesEachSignalOfTheServiceOnly) {
 
     // Anyone may send a signal of that name; only the service's are shown.
     EXPECT_TRUE(BusClient::asUser("nobody").emitSignal(kObjectPath, kInterface, "ProfileRemoved",
-                                                        {std::string("spoofed")}));
+                                                       {std::string("spoofed")}));
     install(toBytes(profileYaml("watched", {{"web-clip", "clip1"}})));
     EXPECT_TRUE(monitor.waitOut(c.installed, std::chrono::seconds(10))) << monitor.result().out;
     EXPECT_TRUE(monitor.waitOut(c.payload, std::chrono::seconds(10))) << monitor.result().out;

@@ -121,7 +121,8 @@ CtlProcess::~CtlProcess() {
 
 bool CtlProcess::pump(std::chrono::steady_clock::time_point deadline) {
     pollfd p[2] = {{mOut, POLLIN, 0}, {mErr, POLLIN, 0}};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (mPid <= 0 || left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0) return false;
     bool open = true;
     if (p[0].revents) open = readSome(mOut, mResult.out, deadline) && open;

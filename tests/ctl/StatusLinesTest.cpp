@@ -124,13 +124,13 @@ const char kAllInPlace[] = R"([
 const VerifyCase kVerifyCases[] = {
     {"nothing drifted", R"({"checked":2,"drifted":[],"corrected":[],"failed":[]})", kAllInPlace, true,
      "checked 2 payload(s): 0 drifted, 0 corrected, 0 failed\n"},
-    {"drifted and corrected, in the profile that holds it", R"({"checked":2,"drifted":["w1"],"corrected":["w1"],"failed":[]})",
-     kAllInPlace, true,
+    {"drifted and corrected, in the profile that holds it",
+     R"({"checked":2,"drifted":["w1"],"corrected":["w1"],"failed":[]})", kAllInPlace, true,
      "checked 2 payload(s): 1 drifted, 1 corrected, 0 failed\n"
      "drifted    w1 (wifi, profile f7e15c3b-d937-4a3b-855b-2da42ca0c546)\n"
      "corrected  w1 (wifi, profile f7e15c3b-d937-4a3b-855b-2da42ca0c546)\n"},
-    {"failed in this pass, said once with its reason", R"({"checked":2,"drifted":["p1"],"corrected":[],"failed":["p1"]})",
-     kStatuses, false,
+    {"failed in this pass, said once with its reason",
+     R"({"checked":2,"drifted":["p1"],"corrected":[],"failed":["p1"]})", kStatuses, false,
      "checked 2 payload(s): 1 drifted, 0 corrected, 1 failed\n"
      "drifted    p1 (pkcs12, profile b6007b5c-447e-4449-99d3-55c7888e8af8): pk12util exited with status 255\n"
      "failed     p1 (pkcs12, profile b6007b5c-447e-4449-99d3-55c7888e8af8): pk12util exited with status 255\n"},
@@ -179,25 +179,31 @@ struct SignalCase {
 };
 
 const SignalCase kSignals[] = {
-    {"payload status", {"PayloadStatusChanged", {kWifi, "w1", "corrected"}},
+    {"payload status",
+     {"PayloadStatusChanged", {kWifi, "w1", "corrected"}},
      "2026-12-21T09:30:00Z PayloadStatusChanged profile=b6007b5c-447e-4449-99d3-55c7888e8af8 payload=w1 state=corrected\n",
      R"({"signal":"PayloadStatusChanged","profile":"b6007b5c-447e-4449-99d3-55c7888e8af8","payload":"w1","state":"corrected","time":"2026-12-21T09:30:00Z"})"
      "\n"},
-    {"profile installed", {"ProfileInstalled", {kTime}},
+    {"profile installed",
+     {"ProfileInstalled", {kTime}},
      "2026-12-21T09:30:00Z ProfileInstalled uuid=f7e15c3b-d937-4a3b-855b-2da42ca0c546\n",
      R"({"signal":"ProfileInstalled","uuid":"f7e15c3b-d937-4a3b-855b-2da42ca0c546","time":"2026-12-21T09:30:00Z"})"
      "\n"},
-    {"enrollment state", {"EnrollmentStateChanged", {"enrolled"}},
+    {"enrollment state",
+     {"EnrollmentStateChanged", {"enrolled"}},
      "2026-12-21T09:30:00Z EnrollmentStateChanged state=enrolled\n",
      R"({"signal":"EnrollmentStateChanged","state":"enrolled","time":"2026-12-21T09:30:00Z"})"
      "\n"},
-    {"a signal this tool does not know, its texts escaped", {"Later\n", {"a\x1b", "b\""}},
+    {"a signal this tool does not know, its texts escaped",
+     {"Later\n", {"a\x1b", "b\""}},
      "2026-12-21T09:30:00Z Later\\n arg0=a\\x1b arg1=b\"\n",
      R"({"signal":"Later\n","arg0":"a\u001b","arg1":"b\"","time":"2026-12-21T09:30:00Z"})"
      "\n"},
-    {"a known signal with arguments that do not fit", {"ProfileRemoved", {}},
-     "2026-12-21T09:30:00Z ProfileRemoved\n", R"({"signal":"ProfileRemoved","time":"2026-12-21T09:30:00Z"})"
-                                              "\n"},
+    {"a known signal with arguments that do not fit",
+     {"ProfileRemoved", {}},
+     "2026-12-21T09:30:00Z ProfileRemoved\n",
+     R"({"signal":"ProfileRemoved","time":"2026-12-21T09:30:00Z"})"
+     "\n"},
 };
 
 class SignalLine : public ::testing::TestWithParam<SignalCase> {};

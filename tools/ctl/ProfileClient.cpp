@@ -137,8 +137,8 @@ bool ProfileClient::subscribe(CallResult& error) {
     const std::string service = std::string("sender='") + profile::kServiceName + "'";
     const std::string rules[] = {
         "type='signal'," + service + ",path='" + profile::kObjectPath + "',interface='" + profile::kInterface + "'",
-        std::string("type='signal',sender='" DBUS_SERVICE_DBUS "',path='" DBUS_PATH_DBUS "',interface='" DBUS_INTERFACE_DBUS
-                    "',member='NameOwnerChanged',arg0='") +
+        std::string("type='signal',sender='" DBUS_SERVICE_DBUS "',path='" DBUS_PATH_DBUS
+                    "',interface='" DBUS_INTERFACE_DBUS "',member='NameOwnerChanged',arg0='") +
             profile::kServiceName + "'",
     };
     for (const std::string& rule : rules) {

@@ -94,10 +94,8 @@ struct SignalShape {
     std::vector<const char*> names;
 };
 const SignalShape kSignalShapes[] = {
-    {"ProfileInstalled", {"uuid"}},
-    {"ProfileRemoved", {"uuid"}},
-    {"ProfileExpired", {"uuid"}},
-    {"PayloadStatusChanged", {"profile", "payload", "state"}},
+    {"ProfileInstalled", {"uuid"}},        {"ProfileRemoved", {"uuid"}},
+    {"ProfileExpired", {"uuid"}},          {"PayloadStatusChanged", {"profile", "payload", "state"}},
     {"EnrollmentStateChanged", {"state"}},
 };
 
@@ -116,8 +114,8 @@ std::vector<std::string> argumentNames(const BusSignal& signal) {
 
 std::string profileStatusTable(const json& rows) {
     const char* format = "%-38s %-28s %-12s %s";
-    std::string out = line(format, std::string("UUID"), std::string("NAME"), std::string("STATE"),
-                           std::string("EXPIRES"));
+    std::string out =
+        line(format, std::string("UUID"), std::string("NAME"), std::string("STATE"), std::string("EXPIRES"));
     for (const json& row : rows)
         out += line(format, orUnknown(textOf(row, "uuid")), textOf(row, "name"), orUnknown(textOf(row, "state")),
                     row.is_object() && row.contains("expiresAt") ? expiryShown(row) : std::string("?"));
@@ -125,8 +123,8 @@ std::string profileStatusTable(const json& rows) {
 }
 
 std::string payloadStatusTable(const json& status) {
-    std::string out = line("profile %s: %s, installed %s, expires %s", textOf(status, "uuid"),
-                           textOf(status, "state"), timeShown(status, "installedAt"), expiryShown(status));
+    std::string out = line("profile %s: %s, installed %s, expires %s", textOf(status, "uuid"), textOf(status, "state"),
+                           timeShown(status, "installedAt"), expiryShown(status));
     const char* format = "%-38s %-18s %-12s %-20s %-20s %s";
     out += line(format, std::string("PAYLOAD"), std::string("TYPE"), std::string("STATE"), std::string("APPLIED"),
                 std::string("VERIFIED"), std::string("REASON"));
@@ -154,8 +152,7 @@ json failingPayloads(const json& statuses) {
 std::string verifyReport(const json& answer, const json& statuses) {
     static const char* const kCounted[] = {"drifted", "corrected", "failed"};
     const auto checked = answer.is_object() ? answer.find("checked") : answer.end();
-    std::string out = "checked " + (checked != answer.end() ? jsonText(*checked) : std::string("?")) +
-                      " payload(s): ";
+    std::string out = "checked " + (checked != answer.end() ? jsonText(*checked) : std::string("?")) + " payload(s): ";
     for (const char* list : kCounted)
         out += std::to_string(arrayOf(answer, list).size()) + " " + list + (list == kCounted[2] ? "\n" : ", ");
     const Places places = placesOf(statuses);

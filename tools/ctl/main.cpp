@@ -300,7 +300,8 @@ int cmdMonitor(const Options& o) {
     for (;;) {
         std::vector<BusSignal> signals;
         const bool connected = client.receive(signals);
-        for (const BusSignal& signal : signals) std::fputs(signalLine(signal, std::time(nullptr), o.json).c_str(), stdout);
+        for (const BusSignal& signal : signals)
+            std::fputs(signalLine(signal, std::time(nullptr), o.json).c_str(), stdout);
         std::fflush(stdout);
         if (!connected) return fail("the system bus went away");
         pollfd fds[] = {{client.fd(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
@@ -566,8 +567,7 @@ const Command kCommands[] = {
     {"verify", "verify",
      "Check every payload in effect now and correct what drifted (root only); exit status 1 when any payload failed "
      "or stayed drifted.",
-     0,
-     cmdVerify},
+     0, cmdVerify},
     {"monitor", "monitor", "Print the daemon's signals as they arrive, one line each, until interrupted.", 0,
      cmdMonitor},
     {"targets", "targets", "Show, per setting the payloads write, the payload in effect and those waiting (root only).",
