@@ -51,8 +51,11 @@ bool readSome(int fd, std::string& into, std::chrono::steady_clock::time_point d
     return true;
 }
 
-// Starts the tool with its output on two pipes; the child's pid, or -1.
-pid_t startCtl(const std::vector<std::string>& args, const std::vector<std::string>& prefix, int& outFd, int& errFd) {
+// Starts the tool with its output on two pipes; the child's pid, or -1. In
+// the `background` it ignores SIGINT and SIGQUIT, as a shell's background
+// command does.
+pid_t startCtl(const std::vector<std::string>& args, const std::vector<std::string>& prefix, bool background,
+               int& outFd, int& errFd) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return -1;
     if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -68,6 +71,10 @@ pid_t startCtl(const std::vector<std::string>& args, const std::vector<std::stri
         ::dup2(err[1], 2);
         // No controlling terminal: the tool must never wait for a password.
         ::setsid();
+        if (background) {
+            std::signal(SIGINT, SIG_IGN);
+            std::signal(SIGQUIT, SIG_IGN);
+        }
         execArgv(commandLine(prefix, args));
     }
     ::close(out[1]);
@@ -96,7 +103,7 @@ bool drain(int out, int err, CtlResult& r, std::chrono::steady_clock::time_point
 CtlResult runCtl(const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
     CtlResult r;
     int out = -1, err = -1;
-    const pid_t pid = startCtl(args, prefix, out, err);
+    const pid_t pid = startCtl(args, prefix, false, out, err);
     if (pid < 0) return r;
     const bool ended = drain(out, err, r, std::chrono::steady_clock::now() + kDeadline);
     ::close(out);
@@ -107,7 +114,7 @@ CtlResult runCtl(const std::vector<std::string>& args, const std::vector<std::st
 }
 
 CtlProcess::CtlProcess(const std::vector<std::string>& args, const std::vector<std::string>& prefix) {
-    mPid = startCtl(args, prefix, mOut, mErr);
+    mPid = startCtl(args, prefix, true, mOut, mErr);
 }
 
 CtlProcess::~CtlProcess() {

@@ -30,8 +30,9 @@ nlohmann::json ctlJson(const std::vector<std::string>& args, CtlResult& raw);
 CtlResult runCtlOnTerminal(const std::vector<std::string>& args, const std::string& prompt, const std::string& answer,
                            bool& sawPrompt);
 
-// The tool running in the background (monitor), its output collected as it
-// comes; killed when still running at the end.
+// The tool running in the background (monitor) as a shell starts it there,
+// SIGINT ignored; its output collected as it comes; killed when still running
+// at the end.
 class CtlProcess {
 public:
     CtlProcess(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {});
