@@ -434,6 +434,20 @@ TEST_P(CtlMonitor, AnUnprivilegedUserSeesEachSignalOfTheServiceOnly) {
 INSTANTIATE_TEST_SUITE_P(, CtlMonitor, ::testing::ValuesIn(kMonitorCases),
                          [](const auto& info) { return testName(info.param.name); });
 
+TEST_F(CtlDaemon, MonitorWaitsForTheDaemonAndFollowsItAcrossARestart) {
+    ASSERT_TRUE(mDaemon.stop());
+    CtlProcess monitor({"monitor"});
+    ASSERT_TRUE(monitor.waitErr("watching the daemon's signals", std::chrono::seconds(10))) << monitor.result().err;
+    ASSERT_TRUE(mDaemon.start());
+    install(toBytes(profileYaml("first", {{"web-clip", "clip1"}})));
+    EXPECT_TRUE(monitor.waitOut(" ProfileInstalled uuid=first\n", std::chrono::seconds(10))) << monitor.result().out;
+    // A new process owns the name now: its signals are the ones shown.
+    ASSERT_TRUE(mDaemon.restart());
+    install(toBytes(profileYaml("second", {{"web-clip", "clip2"}})));
+    EXPECT_TRUE(monitor.waitOut(" ProfileInstalled uuid=second\n", std::chrono::seconds(10))) << monitor.result().out;
+    EXPECT_EQ(monitor.stop(SIGINT).status, 0);
+}
+
 TEST_F(CtlDaemon, VerifyPutsAHandEditedFileBackAndSaysSo) {
     const char certProfile[] = "c17c0881-b42a-4c8e-8bcb-6bc8727ea0f0";
     const char certPayload[] = "64298430-b864-46a0-9d2a-861625bd7914";
