@@ -22,10 +22,12 @@ bool checkable(PayloadState state) {
     return state != PayloadState::LOGGED_ONLY && state != PayloadState::SUPERSEDED && state != PayloadState::CONFLICT;
 }
 
-// The state a payload keeps when nothing differs: an unknown or drifted one
-// is found in place, a correction or a failure stays on record.
+// The state a payload keeps when nothing differs: a drifted one is found in
+// place again, a correction or a failure stays on record, and an unknown one
+// (a store from before the records) stays unknown: without a record of what
+// it wrote, finding nothing amiss proves little.
 PayloadState stateWhenClean(PayloadState state) {
-    return state == PayloadState::UNKNOWN || state == PayloadState::DRIFTED ? PayloadState::APPLIED : state;
+    return state == PayloadState::DRIFTED ? PayloadState::APPLIED : state;
 }
 
 const ParsedPayload* payloadOf(const ParsedProfile& profile, const std::string& uuid) {
@@ -151,6 +153,7 @@ void Verification::check(const Item& item) {
     ++mSummary.checked;
     const std::string differed = differences(item, payload, recorded);
     if (differed.empty()) {
+        if (status == nullptr) return;
         const PayloadState kept = stateWhenClean(recorded.state);
         mStatus.recordVerified(item.profile, item.payload, kept, kept == recorded.state ? recorded.reason : "",
                                nowSeconds());
