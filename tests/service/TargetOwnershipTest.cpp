@@ -105,6 +105,22 @@ TEST_F(Ownership, TheNewestPayloadTakesEffectAndTheLastRemovalReverts) {
     EXPECT_EQ(ownerOf("time-server"), "");
 }
 
+TEST_F(Ownership, EveryStepNamesTheProfileItsPayloadBelongsTo) {
+    const ParsedProfile a = profile("A", "free", SignatureVerifier::UNSIGNED, {payload("time-server", "T1")});
+    const ParsedProfile b =
+        profile("B", "free", SignatureVerifier::UNSIGNED, {payload("time-server", "T2"), payload("font", "F2")});
+    ASSERT_TRUE(mStore->save(a));
+    mOwnership->install(nullptr, a);
+    ASSERT_TRUE(mStore->save(b));
+    std::vector<std::string> owners;
+    for (const HandlerStep& step : mOwnership->install(nullptr, b)) owners.push_back(step.profile + " " + shown(step));
+    EXPECT_EQ(owners, (Steps{"B apply time-server T2", "B apply font F2"}));
+    owners.clear();
+    for (const HandlerStep& step : mOwnership->remove(b)) owners.push_back(step.profile + " " + shown(step));
+    // The target passes back to A: its payload is applied again, named as A's.
+    EXPECT_EQ(owners, (Steps{"B revert font F2", "A apply time-server T1"}));
+}
+
 TEST_F(Ownership, AProtectedOwnerKeepsItsTargetAgainstALessTrustedProfile) {
     install(profile("locked", "locked", SignatureVerifier::TRUSTED, {payload("time-server", "T1")}));
     EXPECT_EQ(install(profile("intruder", "free", SignatureVerifier::UNSIGNED, {payload("time-server", "T2")})),

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -145,6 +146,15 @@ void writeText(const std::string& path, const std::string& content) {
 std::string sourceDir() {
     const char* dir = std::getenv("NIMBAL_SOURCE_DIR");
     return dir && *dir ? dir : ".";
+}
+
+std::vector<std::string> introspectedNames(const std::string& xml, const std::string& element) {
+    const std::regex named("<" + element + "\\s+name=\"([^\"]+)\"");
+    std::vector<std::string> names;
+    for (auto it = std::sregex_iterator(xml.begin(), xml.end(), named); it != std::sregex_iterator(); ++it)
+        names.push_back((*it)[1]);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace nimbalos::test

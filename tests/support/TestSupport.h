@@ -94,5 +94,8 @@ std::vector<std::string> listDir(const std::string& dir);
 void writeText(const std::string& path, const std::string& content);
 // The source tree, for examples/ and fixtures.
 std::string sourceDir();
+// The names of the <method> or <signal> elements (`element`) of an
+// introspection text, sorted.
+std::vector<std::string> introspectedNames(const std::string& xml, const std::string& element);
 
 }  // namespace nimbalos::test

@@ -124,6 +124,21 @@ TEST_F(Enrollment, FullyConnectedAtStartEnrollsThroughTheDaemonsOwnInstall) {
     EXPECT_EQ(lookups(), 1u);
 }
 
+// Any user follows enrollment on the bus: the profile's installation, then
+// the state the state file records, in its own words.
+TEST_F(Enrollment, AnyUserSeesTheEnrollmentInSignals) {
+    const SignalListener listener("nobody");
+    ASSERT_TRUE(listener.ready());
+    sServer->setScenario(answers("/signals", managed("enrollment.der")));
+    startDaemon("/signals");
+    ASSERT_TRUE(listener.waitFor("EnrollmentStateChanged enrolled")) << testing::PrintToString(listener.lines());
+    const std::vector<std::string> lines = listener.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), std::string("ProfileInstalled ") + kUuid);
+    EXPECT_EQ(lines.back(), "EnrollmentStateChanged enrolled");
+    EXPECT_EQ(zteState().rfind("{\"state\":\"enrolled\"", 0), 0u) << zteState();
+}
+
 TEST_F(Enrollment, RefusedInstallationIsRecordedAsFailed) {
     sServer->setScenario(answers("/unsigned", managed("unsigned.yml")));
     startDaemon("/unsigned");
