@@ -290,12 +290,8 @@ int cmdMonitor(const Options& o) {
     sigemptyset(&stops);
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
-    // A shell starts background commands with SIGINT ignored; an ignored
-    // signal never reaches the descriptor.
-    struct sigaction byDefault {};
-    byDefault.sa_handler = SIG_DFL;
-    sigaction(SIGINT, &byDefault, nullptr);
-    sigaction(SIGTERM, &byDefault, nullptr);
+    // Blocked, they are queued for the descriptor even where a shell started
+    // the tool in the background with SIGINT ignored.
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     const nimbalos::UniqueFd stopFd(::signalfd(-1, &stops, SFD_CLOEXEC));
     if (stopFd.get() < 0) return fail(std::string("cannot wait for signals: ") + std::strerror(errno));
