@@ -398,7 +398,21 @@ const MonitorCase kMonitorCases[] = {
      R"({"signal":"ProfileRemoved","uuid":"watched","time":")"},
 };
 
-class CtlMonitor : public CtlDaemon, public ::testing::WithParamInterface<MonitorCase> {};
+class CtlMonitor : public CtlDaemon, public ::testing::WithParamInterface<MonitorCase> {
+protected:
+    // The bus name of the connection that process `pid` holds.
+    std::string uniqueNameOf(pid_t pid) {
+        const char* bus[] = {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+        for (const std::string& name : mBus.callMethod(bus[0], bus[1], bus[2], "ListNames").strings()) {
+            if (name.empty() || name[0] != ':') continue;
+            const BusReply owner = mBus.callMethod(bus[0], bus[1], bus[2], "GetConnectionUnixProcessID", {name});
+            const auto* found =
+                owner.ok && !owner.values.empty() ? std::get_if<std::uint32_t>(&owner.values[0]) : nullptr;
+            if (found != nullptr && static_cast<pid_t>(*found) == pid) return name;
+        }
+        return "";
+    }
+};
 
 }  // namespace
 
@@ -409,9 +423,15 @@ TEST_P(CtlMonitor, AnUnprivilegedUserSeesEachSignalOfTheServiceOnly) {
     CtlProcess monitor(args, kAsNobody);
     ASSERT_TRUE(monitor.waitErr("watching the daemon's signals", std::chrono::seconds(10))) << monitor.result().err;
 
-    // Anyone may send a signal of that name; only the service's are shown.
+    // Anyone may send a signal of that name, to all or to the monitor
+    // alone; only the service's are shown.
     EXPECT_TRUE(BusClient::asUser("nobody").emitSignal(kObjectPath, kInterface, "ProfileRemoved",
                                                        {std::string("spoofed")}));
+    const std::string monitorName = uniqueNameOf(monitor.pid());
+    ASSERT_FALSE(monitorName.empty());
+    EXPECT_EQ(shell("setpriv --reuid=nobody --regid=nogroup --clear-groups dbus-send --system --type=signal --dest=" +
+                    monitorName + " " + kObjectPath + " " + kInterface + ".ProfileRemoved string:spoofed-directly"),
+              0);
     install(toBytes(profileYaml("watched", {{"web-clip", "clip1"}})));
     EXPECT_TRUE(monitor.waitOut(c.installed, std::chrono::seconds(10))) << monitor.result().out;
     EXPECT_TRUE(monitor.waitOut(c.payload, std::chrono::seconds(10))) << monitor.result().out;

@@ -47,6 +47,7 @@ public:
     // Sends `sig` and collects the rest of its output and its exit status.
     CtlResult stop(int sig);
     const CtlResult& result() const { return mResult; }
+    pid_t pid() const { return mPid; }
 
 private:
     bool waitFor(const std::string& text, bool onOut, size_t from, std::chrono::milliseconds timeout);
