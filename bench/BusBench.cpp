@@ -179,6 +179,7 @@ int main() {
             row(method + (label + at), q.call, "us", "round trip", q.ping, goal);
         };
         query("GetProfileInfo", {std::string("bench-0")});
+        query("GetProfileStatus", {std::string("bench-0")});
         query("IsDeviceManaged");
         query("ListProfiles");
         query("GetPayloadsOfType", {std::string("font")});

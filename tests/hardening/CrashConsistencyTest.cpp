@@ -232,6 +232,12 @@ protected:
                 files.insert(entry.path().filename());
             std::set<std::string> want(std::begin(kStoreFiles), std::end(kStoreFiles));
             if (uuid != kGuarded) want.erase("removal_hash.bin");
+            // The payload status record is written after the save: a crash in
+            // between leaves none (the payloads read as unknown), never half a one.
+            if (files.erase("status.json")) {
+                EXPECT_TRUE(json::parse(readText(profilesDir() + "/" + uuid + "/status.json"), nullptr, false)
+                                .contains("payloads"));
+            }
             EXPECT_EQ(files, want);
         }
         std::set<std::string> entries;
