@@ -15,9 +15,9 @@ inline constexpr const char* kErrWrongPassword = "quabe.nimbalos.Error.WrongPass
 inline constexpr const char* kErrSigningRequired = "quabe.nimbalos.Error.SigningRequired";
 
 // Signals of kInterface, each with string arguments only.
-inline constexpr const char* kSignalProfileInstalled = "ProfileInstalled";          // uuid
-inline constexpr const char* kSignalProfileRemoved = "ProfileRemoved";              // uuid
-inline constexpr const char* kSignalPayloadStatusChanged = "PayloadStatusChanged";  // profile, payload, state
+inline constexpr const char* kSignalProfileInstalled = "ProfileInstalled";              // uuid
+inline constexpr const char* kSignalProfileRemoved = "ProfileRemoved";                  // uuid
+inline constexpr const char* kSignalPayloadStatusChanged = "PayloadStatusChanged";      // profile, payload, state
 inline constexpr const char* kSignalEnrollmentStateChanged = "EnrollmentStateChanged";  // state file's word
 inline constexpr const char* kSignalProfileExpired = "ProfileExpired";                  // uuid
 inline constexpr const char* kSignalNames[] = {kSignalProfileInstalled, kSignalProfileRemoved,

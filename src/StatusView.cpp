@@ -12,8 +12,8 @@ namespace nimbalos::profile {
 namespace {
 
 // The state of claim `index`, when it is not the owner.
-bool claimHeldBack(const std::string& target, const TargetOwnership::Wanted& wanted, size_t index,
-                   PayloadState& state, std::string& reason) {
+bool claimHeldBack(const std::string& target, const TargetOwnership::Wanted& wanted, size_t index, PayloadState& state,
+                   std::string& reason) {
     if (index == wanted.owner) return false;
     const std::string& owner = wanted.claims[wanted.owner].profile;
     if (wanted.owner > index) {

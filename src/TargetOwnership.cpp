@@ -164,7 +164,8 @@ void TargetOwnership::ownerSteps(const Before& before, const std::string& target
         return;
     }
     // Another type writes other files under the same name: they go first.
-    if (before.held && before.owner.type != owner.type) out.push_back({HandlerStep::REVERT, before.owner.profile, before.payload});
+    if (before.held && before.owner.type != owner.type)
+        out.push_back({HandlerStep::REVERT, before.owner.profile, before.payload});
     if (before.held && !kept)
         logMsg(LOG_INFO, "nimbalprofiled: %s passes from profile uuid=%s to payload uuid=%s of profile uuid=%s",
                target.c_str(), before.owner.profile.c_str(), owner.payload.c_str(), owner.profile.c_str());

@@ -182,6 +182,7 @@ std::vector<HostileCase> hostileCases() {
         {"remove with bytes", "RemoveProfile", {toBytes("keeper")}, kParse, kNoUuid},
         {"info with no argument", "GetProfileInfo", {}, kParse, "Missing uuid."},
         {"info with a boolean", "GetProfileInfo", {true}, kParse, "Missing uuid."},
+        {"status with a boolean", "GetProfileStatus", {true}, kParse, "Missing uuid."},
         {"payloads with a number", "GetPayloadsOfType", {std::int32_t{3}}, kParse, "Missing payloadType."},
         // Members the service does not have.
         {"unknown method", "Frobnicate", {}, kUnknownMethod, unknownMethodText("Frobnicate", "")},
@@ -249,6 +250,12 @@ std::vector<HostileCase> hostileCases() {
          {std::string("../profiles/keeper")},
          kNotFound,
          "Not found: ../profiles/keeper"},
+        {"status climbing up",
+         "GetProfileStatus",
+         {std::string("../profiles/keeper")},
+         kNotFound,
+         "Not found: ../profiles/keeper"},
+        {"status of the profiles folder", "GetProfileStatus", {std::string(".")}, kNotFound, "Not found: ."},
     };
 }
 

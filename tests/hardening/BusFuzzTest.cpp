@@ -34,10 +34,11 @@ constexpr std::size_t kByteBudget = 4u << 20;
 constexpr std::size_t kMaxDescriptors = 2;
 constexpr std::size_t kMaxSignature = 200;  // the protocol allows 255
 
-const char* const kMethods[] = {"InstallProfile",  "RemoveProfile",   "ListProfiles", "GetProfileInfo",
-                                "IsDeviceManaged", "GetMdmServerUrl", "IsSupervised", "GetPayloadsOfType"};
+const char* const kMethods[] = {"InstallProfile", "RemoveProfile",     "ListProfiles",
+                                "GetProfileInfo", "IsDeviceManaged",   "GetMdmServerUrl",
+                                "IsSupervised",   "GetPayloadsOfType", "GetProfileStatus"};
 // What each method reads, in its order: the right shape with random values.
-const char* const kMethodSignatures[] = {"ay", "ss", "", "s", "", "", "", "s"};
+const char* const kMethodSignatures[] = {"ay", "ss", "", "s", "", "", "", "s", "s"};
 
 const std::set<std::string> kAllowedErrors = {
     std::string(kErrPrefix) + "Parse",          std::string(kErrPrefix) + "NotFound",

@@ -36,8 +36,8 @@ TEST_F(Interface, IntrospectShowsTheShippedInterfaceWithTheStandardOnes) {
     EXPECT_EQ(introspectedNames(xml, "interface"),
               (std::vector<std::string>{"org.freedesktop.DBus.Introspectable", "org.freedesktop.DBus.Peer",
                                         "org.freedesktop.DBus.Properties", kInterface}));
-    const BusReply props =
-        mBus.callMethod(kServiceName, kObjectPath, "org.freedesktop.DBus.Properties", "GetAll", {std::string(kInterface)});
+    const BusReply props = mBus.callMethod(kServiceName, kObjectPath, "org.freedesktop.DBus.Properties", "GetAll",
+                                           {std::string(kInterface)});
     EXPECT_TRUE(props.ok) << props.describe();
     EXPECT_EQ(props.signature, "a{sv}");
     EXPECT_TRUE(mBus.callMethod(kServiceName, kObjectPath, "org.freedesktop.DBus.Peer", "Ping").ok);
@@ -54,8 +54,9 @@ TEST_F(Interface, EveryDescribedMethodIsAnswered) {
 }
 
 TEST_F(Interface, ParentObjectsLeadToTheService) {
-    const std::pair<const char*, const char*> parents[] = {
-        {"/", "quabe"}, {"/quabe", "nimbalos"}, {"/quabe/nimbalos", "ProfileService"}};
+    const std::pair<const char*, const char*> parents[] = {{"/", "quabe"},
+                                                           {"/quabe", "nimbalos"},
+                                                           {"/quabe/nimbalos", "ProfileService"}};
     for (const auto& [path, child] : parents) {
         const BusReply r = introspect(path);
         ASSERT_TRUE(r.ok) << path << ": " << r.describe();
@@ -66,7 +67,8 @@ TEST_F(Interface, ParentObjectsLeadToTheService) {
 TEST_F(Interface, BusToolsShowTheWholeInterface) {
     const std::string tree = toolOutput(std::string("busctl --system tree --list ") + kServiceName);
     EXPECT_NE(tree.find(kObjectPath), std::string::npos) << tree;
-    const std::string busctl = toolOutput(std::string("busctl --system introspect ") + kServiceName + " " + kObjectPath);
+    const std::string busctl =
+        toolOutput(std::string("busctl --system introspect ") + kServiceName + " " + kObjectPath);
     const std::string gdbus =
         toolOutput(std::string("gdbus introspect --system --recurse --dest ") + kServiceName + " --object-path /");
     EXPECT_NE(gdbus.find(std::string("interface ") + kInterface), std::string::npos) << gdbus;

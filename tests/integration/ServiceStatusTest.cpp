@@ -54,7 +54,9 @@ TEST_F(Status, EachPayloadShowsWhatItsApplyCameTo) {
     };
     const Row rows[] = {
         {{"passcode", "applies", "    min-length: 10\n"}, "applied", ""},
-        {{"pkcs12", "wrong-password", "    data: " + base64(p12) + "\n    password: " + secret + "\n"}, "failed", nullptr},
+        {{"pkcs12", "wrong-password", "    data: " + base64(p12) + "\n    password: " + secret + "\n"},
+         "failed",
+         nullptr},
         {{"font", "stub", ""}, "logged-only", ""},
         {{"no-such-type", "unhandled", ""}, "failed", "no handler for type no-such-type"},
     };
@@ -90,15 +92,28 @@ TEST_F(Status, EachPayloadShowsWhatItsApplyCameTo) {
     EXPECT_EQ(record.find(secret), std::string::npos);
 }
 
+TEST_F(Status, APreinstalledProfileIsRecordedAsAnInstalledOneIs) {
+    ASSERT_TRUE(mDaemon.stop());
+    writeText(std::string(kPreinstalledPath) + "/image.nconfig",
+              profileYaml("image", {{"passcode", "pw-image", "    min-length: 10\n"}, {"font", "f-image"}}));
+    ASSERT_TRUE(mDaemon.start()) << mLog.dump();
+    const json profile = status("image");
+    EXPECT_EQ(profile.value("state", ""), "logged-only") << profile.dump();
+    std::map<std::string, json> payloads = payloadsOf(profile);
+    EXPECT_EQ(payloads["pw-image"].value("state", ""), "applied") << profile.dump();
+    EXPECT_EQ(payloads["f-image"].value("state", ""), "logged-only") << profile.dump();
+    EXPECT_FALSE(payloads["pw-image"].value("appliedAt", "").empty());
+}
+
 TEST_F(Status, AnyUserReadsTheStatusAndFollowsTheSignalsButMayNotVerify) {
     const SignalListener listener("nobody");
     ASSERT_TRUE(listener.ready());
     install(toBytes(policyProfile("watched", "free")));
     ASSERT_TRUE(remove("watched").ok);
     ASSERT_TRUE(listener.waitFor("ProfileRemoved watched")) << testing::PrintToString(listener.lines());
-    EXPECT_EQ(listener.lines(), (std::vector<std::string>{"ProfileInstalled watched",
-                                                          "PayloadStatusChanged watched pw-watched applied",
-                                                          "ProfileRemoved watched"}));
+    EXPECT_EQ(listener.lines(),
+              (std::vector<std::string>{"ProfileInstalled watched", "PayloadStatusChanged watched pw-watched applied",
+                                        "ProfileRemoved watched"}));
 
     const BusClient nobody = BusClient::asUser("nobody");
     install(toBytes(policyProfile("read", "free")));
@@ -110,8 +125,10 @@ TEST_F(Status, AnyUserReadsTheStatusAndFollowsTheSignalsButMayNotVerify) {
 
 TEST_F(Status, UnknownAndUnusableUuidsAreAnsweredAsProfileInfoAnswersThem) {
     install(toBytes(policyProfile("present", "free")));
-    const std::vector<std::vector<BusValue>> requests = {
-        {}, {std::string("absent")}, {std::string(300, 'u')}, {std::uint32_t{7}}};
+    const std::vector<std::vector<BusValue>> requests = {{},
+                                                         {std::string("absent")},
+                                                         {std::string(300, 'u')},
+                                                         {std::uint32_t{7}}};
     for (const auto& args : requests) {
         const BusReply info = mBus.call("GetProfileInfo", args);
         const BusReply answer = mBus.call("GetProfileStatus", args);

@@ -87,8 +87,12 @@ const StateCase kStateCases[] = {
      passcodeWantedBy({"L", "A", "N"}, 0),
      "conflict",
      {{"conflict", "target passcode is held by profile L"}}},
-    {"the owner shows its record", {{"passcode", "pw"}}, {recorded("pw", PayloadState::FAILED, "no file")},
-     passcodeWantedBy({"A", "B"}, 0), "failed", {{"failed", "no file"}}},
+    {"the owner shows its record",
+     {{"passcode", "pw"}},
+     {recorded("pw", PayloadState::FAILED, "no file")},
+     passcodeWantedBy({"A", "B"}, 0),
+     "failed",
+     {{"failed", "no file"}}},
 };
 
 class StatusStates : public ::testing::TestWithParam<StateCase> {};
@@ -128,8 +132,7 @@ const ExpiryCase kExpiryCases[] = {
     {"at a fixed time with an offset", "2026-12-23T06:26:40+01:00", 0, kInstalledAt + 3600, true,
      "2026-12-23T05:26:40Z"},
     {"the earlier of the two", "2026-12-23T05:26:40Z", 86400, kInstalledAt, false, "2026-12-23T05:26:40Z"},
-    {"an unreadable fixed time leaves the life", "next tuesday", 60, kInstalledAt + 60, true,
-     "2026-12-23T04:27:40Z"},
+    {"an unreadable fixed time leaves the life", "next tuesday", 60, kInstalledAt + 60, true, "2026-12-23T04:27:40Z"},
 };
 
 class StatusExpiry : public ::testing::TestWithParam<ExpiryCase> {};
@@ -154,8 +157,8 @@ TEST(StatusText, ReasonsOfAnyBytesMakeValidJsonAndUtf8) {
     const std::string text = got["payloads"][0]["reason"];
     EXPECT_EQ(text, "exit 1: \"bad\"\tline\x01 caf?? ??");
     const std::string valid = std::string("exit 1: caf\xc3\xa9");
-    EXPECT_EQ(shown(profileWith("R", {{"cert", "c"}}), {recorded("c", PayloadState::FAILED, valid)}, {})["payloads"][0]
-                  ["reason"],
+    EXPECT_EQ(shown(profileWith("R", {{"cert", "c"}}), {recorded("c", PayloadState::FAILED, valid)},
+                    {})["payloads"][0]["reason"],
               valid);
 }
 

@@ -165,8 +165,10 @@ TEST_F(ProfileStoreTest, TheLifecycleExpiryReadsBackAfterARestart) {
         const char* expiresAt;
         int64_t expiresAfter;
     };
-    const ExpiryCase cases[] = {
-        {"E1", "2027-03-01T12:00:00Z", 0}, {"E2", "", 3600}, {"E3", "2027-03-01T12:00:00+02:00", 60}, {"E4", "", 0}};
+    const ExpiryCase cases[] = {{"E1", "2027-03-01T12:00:00Z", 0},
+                                {"E2", "", 3600},
+                                {"E3", "2027-03-01T12:00:00+02:00", 60},
+                                {"E4", "", 0}};
     for (const ExpiryCase& c : cases) {
         ParsedProfile p = minimal(c.uuid);
         p.lifecycle.removal = "free";

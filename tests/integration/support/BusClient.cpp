@@ -407,15 +407,15 @@ SignalListener::SignalListener(const std::string& user) {
     if (mPid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(1);
-        if (pw != nullptr && (fchown(fd, uid, gid) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 ||
-                              setuid(uid) != 0))
+        if (pw != nullptr &&
+            (fchown(fd, uid, gid) != 0 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
             _exit(1);
         listenForSignals(fd);
     }
     close(fd);
-    mReady = mPid > 0 && mLines->waitFor([](const std::string& l) { return l == kReadyLine; },
-                                         deadlineIn(kDefaultTimeout))
-                             .has_value();
+    mReady =
+        mPid > 0 &&
+        mLines->waitFor([](const std::string& l) { return l == kReadyLine; }, deadlineIn(kDefaultTimeout)).has_value();
 }
 
 SignalListener::~SignalListener() {

@@ -37,16 +37,26 @@ signalled() {
   return 1
 }
 
-# Every payload of the profile is applied or logged-only, and it has not
-# expired: the examples are meant to work on a stock system.
-all_applied() {
+# Every payload of the profile is in effect (applied or logged-only) or
+# superseded by another installed example (the later example of a setting
+# wins), and the profile has not expired: the examples are meant to work on
+# a stock system.
+all_in_effect() {
+  local installed
+  mapfile -t installed < <(installed_uuids)
   user_call --json=short call "$kStatusDest" "$kStatusPath" "$kStatusIface" GetProfileStatus s "$1" |
     python3 -c '
 import json, sys
 status = json.loads(json.load(sys.stdin)["data"][0])
-bad = [p for p in status["payloads"] if p["state"] not in ("applied", "logged-only")]
+installed = set(sys.argv[1:])
+def fine(p):
+    if p["state"] in ("applied", "logged-only"):
+        return p["reason"] == ""
+    words = p["reason"].split()
+    return p["state"] == "superseded" and words[:3] == ["superseded", "by", "profile"] and words[3] in installed
+bad = [p for p in status["payloads"] if not fine(p)]
 for p in bad: print("payload %s (%s) is %s: %s" % (p["uuid"], p["type"], p["state"], p["reason"]))
-sys.exit(1 if bad or status["expired"] else 0)'
+sys.exit(1 if bad or status["expired"] else 0)' "${installed[@]}"
 }
 
 introspection_complete() {
@@ -74,7 +84,7 @@ status_applied() {
     test -s /usr/share/dbus-1/interfaces/quabe.nimbalos.IProfileService.xml
   check "$1: busctl introspect as a user shows the methods and signals" introspection_complete
   for uuid in $(installed_uuids); do
-    check "$1: a user reads profile $uuid: every payload applied, not expired" all_applied "$uuid"
+    check "$1: a user reads profile $uuid: every payload in effect or superseded, not expired" all_in_effect "$uuid"
   done
   check "$1: VerifyProfiles is refused to a user" user_refused "Access denied" VerifyProfiles
   if [ "$1" = installed ]; then
