@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusClient.h"
 #include "DaemonHarness.h"
 #include "Log.h"
 #include "PayloadHandlers.h"
@@ -68,15 +69,6 @@ std::string ethernetProfile(int n) {
                        "\nscope: system\nmeta:\n  name: Bench\n  organization: Example Ltd\npayloads:\n";
     for (int p = 1; p <= kPayloadsEach; ++p)
         yaml += "  - type: ethernet\n    uuid: " + uuidOf(p, n) + "\n    interface: eth" + std::to_string(p) + "\n";
-    return yaml;
-}
-
-// The same profile with payloads of a logged-only type: nothing to record.
-std::string stubProfile(int n) {
-    std::string yaml = "id: bench.verify." + std::to_string(n) + "\nuuid: " + uuidOf(0, n) +
-                       "\nscope: system\nmeta:\n  name: Bench\n  organization: Example Ltd\npayloads:\n";
-    for (int p = 1; p <= kPayloadsEach; ++p)
-        yaml += "  - type: restrictions\n    uuid: " + uuidOf(p, n) + "\n    interface: eth" + std::to_string(p) + "\n";
     return yaml;
 }
 
@@ -148,15 +140,22 @@ void check(const nimbalos::ctl::CallResult& result, const char* what) {
     if (!result.ok) fail(std::string(what) + " failed: " + result.errorName + " " + result.errorText);
 }
 
-double rssMiB(pid_t pid) {
+struct Memory {
+    double rss = 0;
+    double anon = 0;
+};
+
+// VmRSS and its anonymous part (heap, stacks, written data), in MiB.
+Memory memoryOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    Memory out;
     std::string key;
     long kib = 0;
     while (in >> key) {
-        if (key == "VmRSS:" && in >> kib) return kib / 1024.0;
+        if ((key == "VmRSS:" || key == "RssAnon:") && in >> kib) (key == "VmRSS:" ? out.rss : out.anon) = kib / 1024.0;
         in.ignore(4096, '\n');
     }
-    return 0;
+    return out;
 }
 
 // Voluntary context switches of each thread: every wait that returned.
@@ -199,7 +198,9 @@ void idleWakeUps(nimbalos::test::DaemonHarness& daemon) {
 }
 
 void install(ProfileClient& client, const std::string& yaml) {
-    check(client.call("InstallProfile", {std::vector<uint8_t>(yaml.begin(), yaml.end())}), "InstallProfile");
+    const std::vector<uint8_t> document(yaml.begin(), yaml.end());
+    const nimbalos::ctl::CallResult result = client.call("InstallProfile", {document});
+    if (!result.ok) fail("InstallProfile failed: " + result.errorName + " " + result.errorText + " for\n" + yaml);
 }
 
 // GetProfileInfo idle and while VerifyProfiles runs, medians of each.
@@ -215,11 +216,10 @@ void queryDuringPass(ProfileClient& client) {
     double passMicros = 0;
     for (int round = 0; round < 10; ++round) {
         const auto start = Clock::now();
+        // A connection of its own: the client's shared one would hold every
+        // query back until this call's reply.
         auto pass = std::async(std::launch::async, [] {
-            ProfileClient verifier;
-            nimbalos::ctl::CallResult err;
-            if (!verifier.connect(err)) return false;
-            return verifier.call("VerifyProfiles").ok;
+            return nimbalos::test::BusClient().call("VerifyProfiles", {}, std::chrono::minutes(2)).ok;
         });
         // Only queries that went out after the pass had begun count.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -260,22 +260,25 @@ int main() {
     ProfileClient client;
     nimbalos::ctl::CallResult err;
     if (!client.connect(err)) fail("no bus");
-    for (int n = 0; n < kProfiles; ++n) install(client, stubProfile(n));
-    daemon.restart();
-    if (!client.connect(err)) fail("no bus");
-    check(client.call("ListProfiles"), "ListProfiles");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double withoutRecords = rssMiB(daemon.pid());
-
     for (int n = 0; n < kProfiles; ++n) install(client, ethernetProfile(n));
     queryDuringPass(client);
-    daemon.restart();
-    if (!client.connect(err)) fail("no bus");
-    check(client.call("VerifyProfiles"), "VerifyProfiles");
-    check(client.call("ListProfiles"), "ListProfiles");
-    const double withRecords = rssMiB(daemon.pid());
-    row("RSS growth, 1000 profiles with 3 recorded payloads each over the same count logged-only",
-        withRecords - withoutRecords, "MiB", "goal", 1, "<=1");
+
+    // The same store and the same work (start-up pass, VerifyProfiles, a
+    // query), once with each payload's record and once without any.
+    const auto settled = [&] {
+        if (!daemon.restart()) fail("the daemon did not get ready again");
+        ProfileClient fresh;
+        if (!fresh.connect(err)) fail("no bus");
+        check(fresh.call("VerifyProfiles"), "VerifyProfiles");
+        check(fresh.call("ListProfiles"), "ListProfiles");
+        return memoryOf(daemon.pid());
+    };
+    const Memory with = settled();
+    removeStatusRecords();
+    const Memory without = settled();
+    row("RSS growth from the status records of 1000 profiles x 3 payloads", with.rss - without.rss, "MiB", "goal", 1,
+        "<=1");
+    row("  of it anonymous memory", with.anon - without.anon, "MiB", "RSS growth", with.rss - without.rss);
     removeStatusRecords();
     daemon.stop();
     return 0;

@@ -32,7 +32,7 @@ enum class Arg { ABSENT, PRESENT, TOO_LONG };
 constexpr int kOwnMappingBytes = 1 << 20;
 
 // How long one slice of a verification pass may hold the service lock.
-constexpr std::chrono::microseconds kSliceBudget{250};
+constexpr std::chrono::microseconds kSliceBudget{100};
 // Changes in a watched folder are gathered this long before they are checked.
 constexpr std::chrono::seconds kSettleTime{2};
 // The periodic pass, with a random part so that a fleet does not run in step.
@@ -860,9 +860,10 @@ void NimbalProfileService::followStoreChanges() {
     mStoreChanged = false;
     std::lock_guard<std::mutex> guard(mLock);
     mStore.refresh();
+    // Watching a folder again costs one call and brings back the watch of
+    // a folder that was deleted and made anew.
     for (const std::string& folder : mVerification.recordedFolders())
-        if (mWatchedFolders.count(folder) == 0 && mFileWatch.add(rooted(folder), folder))
-            mWatchedFolders.insert(folder);
+        if (mFileWatch.add(rooted(folder), folder)) mWatchedFolders.insert(folder);
     int64_t next = 0;
     forEachStoredProfile([&](const ParsedProfile& profile) {
         const int64_t at = expiryTime(profile, mStore.installedAt(profile.uuid));

@@ -117,7 +117,7 @@ bool Verification::writtenLaterByOther(const std::string& path, const Item& item
     for (const Owner& owner : owners()) {
         if (owner.profile == item.profile && owner.payload == item.payload) continue;
         const PayloadStatus* other = mStatus.record(owner.profile).find(owner.payload);
-        if (other == nullptr || other->appliedAt < since) continue;
+        if (other == nullptr || !checkable(other->state) || other->appliedAt < since) continue;
         for (const WrittenFile& file : other->files)
             if (file.path == path) return true;
     }
