@@ -4,7 +4,8 @@
 # a managed file is put back within seconds and shows as corrected, an
 # unprivileged user watching the daemon's signals sees that correction, the
 # firewall table is there after the reboot and comes back through verify
-# after someone deletes it, and an expiry is shown.
+# after someone deletes it, nothing drifts while nobody changes anything, and
+# an expiry is shown.
 
 readonly compliance_dir=/e2e/compliance
 readonly compliance_timesync=/etc/systemd/timesyncd.conf.d/nimbalos.conf
@@ -93,6 +94,15 @@ compliance_firewall_verified() {
   check "rebooted: status shows the firewall payload corrected" compliance_state_is "$profile" "$payload" corrected
 }
 
+# Nothing changed since the last verify: a new one finds nothing drifted
+# (a payload that drifts at every pass is re-applied at every pass).
+compliance_steady() {
+  nimbalprofilectl verify >"$compliance_dir/steady.out"
+  grep -q ': 0 drifted, ' "$compliance_dir/steady.out" && return 0
+  note "$1: drifted with nothing changed: $(grep '^drifted' "$compliance_dir/steady.out" | tr '\n' ';')"
+  return 1
+}
+
 compliance_applied() {
   local phase=$1
   mkdir -p "$compliance_dir"
@@ -105,6 +115,7 @@ compliance_applied() {
     compliance_firewall_verified
   fi
   check "$phase: nimbalprofilectl verify exits 0" nimbalprofilectl verify
+  check "$phase: a verify right after it finds nothing drifted" compliance_steady "$phase"
 }
 
 compliance_removed() {
