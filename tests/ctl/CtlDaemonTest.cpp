@@ -4,8 +4,12 @@
 // from a terminal.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "CtlRunner.h"
 #include "ServiceTestFixtures.h"
@@ -42,6 +46,12 @@ protected:
         const CtlResult r = runCtl({"install", path});
         ASSERT_EQ(r.status, 0) << r.err << mLog.dump();
         EXPECT_EQ(r.out, uuid + "\n");
+    }
+    // GetProfileStatus as the daemon answers it.
+    json daemonStatus(const std::string& uuid) {
+        const BusReply r = mBus.call("GetProfileStatus", {uuid});
+        EXPECT_TRUE(r.ok) << r.describe();
+        return json::parse(r.text(), nullptr, false);
     }
     json jsonOf(const std::vector<std::string>& args) {
         CtlResult raw;
@@ -141,7 +151,8 @@ TEST_F(CtlDaemon, ManagementQueriesAndStatusFollowTheInstalledProfiles) {
     EXPECT_EQ(jsonOf({"status"}), json({{"managed", true},
                                         {"supervised", false},
                                         {"mdmServerUrl", "https://mdm.example.com/api/device"},
-                                        {"enrollment", "enrolled"}}));
+                                        {"enrollment", "enrolled"},
+                                        {"profiles", json::array({daemonStatus(kMdmUuid)})}}));
     const CtlResult table = runCtl({"status"});
     EXPECT_NE(table.out.find("       managed: yes\n"), std::string::npos) << table.out;
     EXPECT_NE(table.out.find("    enrollment: enrolled\n"), std::string::npos) << table.out;
@@ -179,6 +190,7 @@ struct RefusalCase {
 const RefusalCase kRefusals[] = {
     {"unknown uuid on remove", "", {"remove", "no-such-uuid"}, "no installed profile has that uuid", false},
     {"unknown uuid on info", "", {"info", "no-such-uuid"}, "no installed profile has that uuid", false},
+    {"unknown uuid on status", "", {"status", "no-such-uuid"}, "no installed profile has that uuid", false},
     {"locked profile", "removal/locked.yml", {"remove", kLockedUuid}, "the profile is locked against removal", false},
     {"no password given",
      "removal/password.yml",
@@ -199,6 +211,7 @@ const RefusalCase kRefusals[] = {
     {"install as nobody", "", {"install", "@examples/payloads/wifi.yml"}, "permission denied: this needs root", true},
     {"payloads as nobody", "", {"payloads", "wifi"}, "permission denied: this needs root", true},
     {"remove as nobody", "removal/locked.yml", {"remove", kLockedUuid}, "permission denied: this needs root", true},
+    {"verify as nobody", "removal/locked.yml", {"verify"}, "permission denied: this needs root", true},
 };
 
 class CtlRefusal : public CtlDaemon, public ::testing::WithParamInterface<RefusalCase> {
@@ -240,8 +253,13 @@ INSTANTIATE_TEST_SUITE_P(, CtlRefusal, ::testing::ValuesIn(kRefusals),
 
 TEST_F(CtlDaemon, ReadingCommandsNeedNoRoot) {
     install(toBytes(readText(example("payloads/wifi.yml"))));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"list"}, {"info", kWifiUuid}, {"managed"}, {"supervised"}, {"mdm-url"}, {"status"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                                 {"info", kWifiUuid},
+                                                 {"managed"},
+                                                 {"supervised"},
+                                                 {"mdm-url"},
+                                                 {"status"},
+                                                 {"status", kWifiUuid}}) {
         const CtlResult r = runCtl(args, kAsNobody);
         EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
     }
@@ -250,7 +268,8 @@ TEST_F(CtlDaemon, ReadingCommandsNeedNoRoot) {
 
 TEST_F(CtlDaemon, ADaemonThatIsNotRunningIsSaidSo) {
     ASSERT_TRUE(mDaemon.stop());
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"remove", kWifiUuid}, {"status"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"remove", kWifiUuid}, {"status"}, {"status", kWifiUuid}, {"verify"}}) {
         const CtlResult r = runCtl(args);
         EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.err.rfind("nimbalprofilectl: the nimbalprofiled daemon is not running", 0), 0u) << r.err;
@@ -341,4 +360,186 @@ TEST_F(CtlDaemon, TargetsShowWhichPayloadIsInEffect) {
     const CtlResult denied = runCtl({"targets"}, kAsNobody);
     EXPECT_EQ(denied.status, 1);
     EXPECT_NE(denied.err.find("cannot read /var/lib/nimbalprofiled/targets.list"), std::string::npos) << denied.err;
+}
+
+TEST_F(CtlDaemon, StatusShowsEachProfileAndEachPayloadAsTheDaemonAnswers) {
+    installWithTool(signedExample("removal/locked.yml"), kLockedUuid);
+    // Refused the locked profile's time servers: a conflict naming the holder.
+    installWithTool(file("later.yml", profileYaml("later", {{"time-server", "T2", "    server: ntp.later.example\n"}})),
+                    "later");
+    installWithTool(file("logged.yml", profileYaml("logged", {{"web-clip", "clip1"}}, "", "Logged only")), "logged");
+
+    const json all = jsonOf({"status"});
+    ASSERT_EQ(all["profiles"].size(), 3u) << all.dump();
+    for (const json& status : all["profiles"]) EXPECT_EQ(status, daemonStatus(status["uuid"])) << status.dump();
+    EXPECT_EQ(jsonOf({"status", "later"}), daemonStatus("later"));
+
+    const CtlResult table = runCtl({"status"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("    enrollment: unknown\n\nUUID "), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("logged                                 Logged only                  logged-only  never\n"),
+              std::string::npos)
+        << table.out;
+    EXPECT_NE(table.out.find("3 profile(s)\n"), std::string::npos) << table.out;
+
+    const CtlResult later = runCtl({"status", "later"});
+    ASSERT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out.rfind("profile later: conflict, installed 20", 0), 0u) << later.out;
+    EXPECT_NE(later.out.find(std::string("T2                                     time-server        conflict     ") +
+                             "-                    -                    target time-server is held by profile " +
+                             kLockedUuid + "\n"),
+              std::string::npos)
+        << later.out;
+    EXPECT_NE(runCtl({"status", "logged"})
+                  .out.find("clip1                                  web-clip           logged-only  "),
+              std::string::npos);
+}
+
+TEST_F(CtlDaemon, AnExpiredProfileIsShownSoAndStaysInstalled) {
+    std::string doc = profileYaml("short", {{"web-clip", "clip1"}}, "free");
+    doc.insert(doc.find("payloads:"), "  expires-after: 2\n");
+    installWithTool(file("short.yml", doc), "short");
+    EXPECT_EQ(jsonOf({"status", "short"})["expired"], false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!daemonStatus("short")["expired"].get<bool>() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const json status = jsonOf({"status", "short"});
+    EXPECT_EQ(status["expired"], true) << status.dump();
+    const std::string expiry = status["expiresAt"].get<std::string>() + " (expired)";
+    EXPECT_NE(runCtl({"status", "short"}).out.find(", expires " + expiry + "\n"), std::string::npos);
+    EXPECT_NE(runCtl({"status"}).out.find(expiry + "\n"), std::string::npos);
+    EXPECT_EQ(mBus.call("ListProfiles").strings(), Strings{"short"});
+}
+
+namespace {
+
+struct MonitorCase {
+    const char* name;
+    bool json;
+    int stopSignal;
+    const char* installed;  // what the line of each signal holds
+    const char* payload;
+    const char* removed;
+};
+
+const MonitorCase kMonitorCases[] = {
+    {"lines ended by Ctrl-C", false, SIGINT, " ProfileInstalled uuid=watched\n",
+     " PayloadStatusChanged profile=watched payload=clip1 state=logged-only\n", " ProfileRemoved uuid=watched\n"},
+    {"json ended by SIGTERM", true, SIGTERM, R"({"signal":"ProfileInstalled","uuid":"watched","time":")",
+     R"({"signal":"PayloadStatusChanged","profile":"watched","payload":"clip1","state":"logged-only","time":")",
+     R"({"signal":"ProfileRemoved","uuid":"watched","time":")"},
+};
+
+class CtlMonitor : public CtlDaemon, public ::testing::WithParamInterface<MonitorCase> {
+protected:
+    // The bus name of the connection that process `pid` holds.
+    std::string uniqueNameOf(pid_t pid) {
+        const char* bus[] = {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+        for (const std::string& name : mBus.callMethod(bus[0], bus[1], bus[2], "ListNames").strings()) {
+            if (name.empty() || name[0] != ':') continue;
+            const BusReply owner = mBus.callMethod(bus[0], bus[1], bus[2], "GetConnectionUnixProcessID", {name});
+            const auto* found =
+                owner.ok && !owner.values.empty() ? std::get_if<std::uint32_t>(&owner.values[0]) : nullptr;
+            if (found != nullptr && static_cast<pid_t>(*found) == pid) return name;
+        }
+        return "";
+    }
+};
+
+}  // namespace
+
+TEST_P(CtlMonitor, AnUnprivilegedUserSeesEachSignalOfTheServiceOnly) {
+    const MonitorCase& c = GetParam();
+    std::vector<std::string> args{"monitor"};
+    if (c.json) args.insert(args.begin(), "--json");
+    CtlProcess monitor(args, kAsNobody);
+    ASSERT_TRUE(monitor.waitErr("watching the daemon's signals", std::chrono::seconds(10))) << monitor.result().err;
+
+    // Anyone may send a signal of that name, to all or to the monitor
+    // alone; only the service's are shown.
+    EXPECT_TRUE(BusClient::asUser("nobody").emitSignal(kObjectPath, kInterface, "ProfileRemoved",
+                                                       {std::string("spoofed")}));
+    const std::string monitorName = uniqueNameOf(monitor.pid());
+    ASSERT_FALSE(monitorName.empty());
+    EXPECT_EQ(shell("setpriv --reuid=nobody --regid=nogroup --clear-groups dbus-send --system --type=signal --dest=" +
+                    monitorName + " " + kObjectPath + " " + kInterface + ".ProfileRemoved string:spoofed-directly"),
+              0);
+    install(toBytes(profileYaml("watched", {{"web-clip", "clip1"}})));
+    EXPECT_TRUE(monitor.waitOut(c.installed, std::chrono::seconds(10))) << monitor.result().out;
+    EXPECT_TRUE(monitor.waitOut(c.payload, std::chrono::seconds(10))) << monitor.result().out;
+    const size_t beforeRemoval = monitor.result().out.size();
+    ASSERT_TRUE(remove("watched").ok);
+    EXPECT_TRUE(monitor.waitOut(c.removed, std::chrono::seconds(10), beforeRemoval)) << monitor.result().out;
+
+    const CtlResult r = monitor.stop(c.stopSignal);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("spoofed"), std::string::npos) << r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (c.json)
+            EXPECT_TRUE(json::parse(line, nullptr, false).is_object()) << line;
+        else
+            EXPECT_EQ(line.find("Z "), 19u) << "each line begins with its time: " << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CtlMonitor, ::testing::ValuesIn(kMonitorCases),
+                         [](const auto& info) { return testName(info.param.name); });
+
+TEST_F(CtlDaemon, MonitorWaitsForTheDaemonAndFollowsItAcrossARestart) {
+    ASSERT_TRUE(mDaemon.stop());
+    CtlProcess monitor({"monitor"});
+    ASSERT_TRUE(monitor.waitErr("watching the daemon's signals", std::chrono::seconds(10))) << monitor.result().err;
+    ASSERT_TRUE(mDaemon.start());
+    install(toBytes(profileYaml("first", {{"web-clip", "clip1"}})));
+    EXPECT_TRUE(monitor.waitOut(" ProfileInstalled uuid=first\n", std::chrono::seconds(10))) << monitor.result().out;
+    // A new process owns the name now: its signals are the ones shown.
+    ASSERT_TRUE(mDaemon.restart());
+    install(toBytes(profileYaml("second", {{"web-clip", "clip2"}})));
+    EXPECT_TRUE(monitor.waitOut(" ProfileInstalled uuid=second\n", std::chrono::seconds(10))) << monitor.result().out;
+    EXPECT_EQ(monitor.stop(SIGINT).status, 0);
+}
+
+TEST_F(CtlDaemon, VerifyPutsAHandEditedFileBackAndSaysSo) {
+    const char certProfile[] = "c17c0881-b42a-4c8e-8bcb-6bc8727ea0f0";
+    const char certPayload[] = "64298430-b864-46a0-9d2a-861625bd7914";
+    installWithTool(example("payloads/cert.yml"), certProfile);
+    const std::string managed = std::string("/usr/local/share/ca-certificates/nimbalos/") + certPayload + ".crt";
+    const std::string written = readText(managed);
+    writeText(managed, "an administrator's edit\n");
+
+    const CtlResult r = runCtl({"verify"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string place = std::string(certPayload) + " (cert, profile " + certProfile + ")";
+    EXPECT_NE(r.out.find("drifted    " + place), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("corrected  " + place), std::string::npos) << r.out;
+    EXPECT_EQ(readText(managed), written);
+    EXPECT_EQ(daemonStatus(certProfile)["payloads"][0]["state"], "corrected");
+
+    CtlResult raw;
+    const json again = ctlJson({"verify"}, raw);
+    EXPECT_EQ(raw.status, 0) << raw.err;
+    EXPECT_EQ(again["drifted"], json::array()) << again.dump();
+    EXPECT_EQ(again["failed"], json::array()) << again.dump();
+    EXPECT_EQ(again["failing"], json::array()) << again.dump();
+    EXPECT_GE(again["checked"].get<int>(), 1) << again.dump();
+}
+
+TEST_F(CtlDaemon, VerifyExitsWithOneWhileAPayloadStaysFailed) {
+    const char wrongPassword[] = "Not-The-Demo-Password";
+    std::string doc = readText(example("payloads/pkcs12.yml"));
+    doc.replace(doc.find("Demo-Identity-2024"), 18, wrongPassword);
+    installWithTool(file("pkcs12.yml", doc), "d2149e72-f2b4-4e5f-be57-8e55f9ddf151");
+    const char payload[] = "4a1a9639-b7a7-4d81-9406-92cf525e653d";
+
+    const CtlResult r = runCtl({"verify"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find(std::string(payload) + " (pkcs12, profile d2149e72-f2b4-4e5f-be57-8e55f9ddf151): "),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(wrongPassword), std::string::npos) << r.out;
+    CtlResult raw;
+    const json answer = ctlJson({"verify"}, raw);
+    EXPECT_EQ(raw.status, 1);
+    EXPECT_EQ(answer["failing"], json::array({payload})) << answer.dump();
 }

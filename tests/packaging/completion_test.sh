@@ -53,7 +53,8 @@ while IFS='|' read -r want line; do
   fi
 done << CASES
 info install|nimbalprofilectl in
-info install list managed mdm-url payloads preview remove status supervised validate|nimbalprofilectl --json 
+info install list managed mdm-url monitor payloads preview remove status supervised targets validate verify|nimbalprofilectl --json 
+managed mdm-url monitor|nimbalprofilectl m
 completion-one completion-two|nimbalprofilectl info 
 completion-two|nimbalprofilectl --json remove completion-t
 completion-one completion-two|nimbalprofilectl status 

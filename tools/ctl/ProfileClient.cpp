@@ -44,6 +44,19 @@ bool appendArgs(DBusMessage* msg, const std::vector<BusArg>& args) {
     return true;
 }
 
+std::vector<std::string> stringArgs(DBusMessage* msg) {
+    std::vector<std::string> out;
+    DBusMessageIter it;
+    if (!dbus_message_iter_init(msg, &it)) return out;
+    do {
+        if (dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_STRING) continue;
+        const char* s = nullptr;
+        dbus_message_iter_get_basic(&it, &s);
+        out.emplace_back(s ? s : "");
+    } while (dbus_message_iter_next(&it));
+    return out;
+}
+
 void readReply(DBusMessage* reply, CallResult& out) {
     DBusMessageIter it;
     if (!dbus_message_iter_init(reply, &it)) return;
@@ -118,6 +131,60 @@ CallResult ProfileClient::callOn(const char* destination, const char* path, cons
     out.ok = true;
     readReply(reply.get(), out);
     return out;
+}
+
+bool ProfileClient::subscribe(CallResult& error) {
+    const std::string service = std::string("sender='") + profile::kServiceName + "'";
+    const std::string rules[] = {
+        "type='signal'," + service + ",path='" + profile::kObjectPath + "',interface='" + profile::kInterface + "'",
+        std::string("type='signal',sender='" DBUS_SERVICE_DBUS "',path='" DBUS_PATH_DBUS
+                    "',interface='" DBUS_INTERFACE_DBUS "',member='NameOwnerChanged',arg0='") +
+            profile::kServiceName + "'",
+    };
+    for (const std::string& rule : rules) {
+        BusError err;
+        dbus_bus_add_match(mConn.get(), rule.c_str(), &err.e);
+        if (dbus_error_is_set(&err.e)) {
+            error.errorName = err.e.name;
+            error.errorText = err.e.message ? err.e.message : "";
+            return false;
+        }
+    }
+    // Asked after the owner changes are subscribed, so none is missed between.
+    const CallResult owner = callOn(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner",
+                                    {std::string(profile::kServiceName)});
+    if (!owner.ok && owner.errorName != DBUS_ERROR_NAME_HAS_NO_OWNER) {
+        error = owner;
+        return false;
+    }
+    mOwner = owner.text;
+    return true;
+}
+
+int ProfileClient::fd() const {
+    int fd = -1;
+    return dbus_connection_get_unix_fd(mConn.get(), &fd) ? fd : -1;
+}
+
+bool ProfileClient::receive(std::vector<BusSignal>& out) {
+    DBusConnection* conn = mConn.get();
+    dbus_connection_read_write(conn, 0);
+    while (Message msg{dbus_connection_pop_message(conn)}) {
+        DBusMessage* m = msg.get();
+        if (dbus_message_get_type(m) != DBUS_MESSAGE_TYPE_SIGNAL) continue;
+        if (dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
+            dbus_message_has_sender(m, DBUS_SERVICE_DBUS)) {
+            const std::vector<std::string> args = stringArgs(m);
+            if (args.size() == 3 && args[0] == profile::kServiceName) mOwner = args[2];
+            continue;
+        }
+        if (mOwner.empty() || !dbus_message_has_sender(m, mOwner.c_str()) ||
+            !dbus_message_has_interface(m, profile::kInterface) || !dbus_message_has_path(m, profile::kObjectPath))
+            continue;
+        const char* member = dbus_message_get_member(m);
+        out.push_back({member ? member : "", stringArgs(m)});
+    }
+    return dbus_connection_get_is_connected(conn);
 }
 
 }  // namespace nimbalos::ctl

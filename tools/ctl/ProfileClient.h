@@ -23,6 +23,12 @@ struct CallResult {
     std::vector<std::string> list;  // a reply of an array of strings
 };
 
+// A signal of the service: its member name and its string arguments.
+struct BusSignal {
+    std::string member;
+    std::vector<std::string> args;
+};
+
 class ProfileClient {
 public:
     ProfileClient();
@@ -37,11 +43,23 @@ public:
     CallResult callOn(const char* destination, const char* path, const char* interface, const char* method,
                       const std::vector<BusArg>& args = {});
 
+    // Asks the bus for the service's signals and learns who owns its name;
+    // on failure fills `error` and returns false.
+    bool subscribe(CallResult& error);
+    // The connection's descriptor: readable when something arrived.
+    int fd() const;
+    // Reads what arrived and appends the service's signals to `out`; a
+    // signal from any sender but the name's owner is dropped. False once the
+    // bus has gone.
+    bool receive(std::vector<BusSignal>& out);
+
 private:
     struct ConnUnref {
         void operator()(DBusConnection* c) const;
     };
     std::unique_ptr<DBusConnection, ConnUnref> mConn;
+    // The unique name that owns the service's name now; "" while none does.
+    std::string mOwner;
 };
 
 }  // namespace nimbalos::ctl

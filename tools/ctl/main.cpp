@@ -7,28 +7,33 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "BusApi.h"
-#include "JsonText.h"
 #include "Log.h"
 #include "Offline.h"
+#include "Output.h"
 #include "ProfileClient.h"
 #include "Redaction.h"
 #include "RootPath.h"
+#include "StatusLines.h"
 #include "TargetOwnership.h"
 #include "base/Command.h"
 #include "base/Files.h"
+#include "base/UniqueFd.h"
 #include "zte/ZTELookupClient.h"
 
 using nlohmann::json;
@@ -56,6 +61,7 @@ struct Command {
     const char* help;
     size_t argCount;
     int (*run)(const Options&);
+    size_t optionalArgs = 0;  // how many more it may take
 };
 
 // The daemon's error names, in words an administrator can act on.
@@ -93,58 +99,6 @@ bool callDaemon(const char* method, const std::vector<BusArg>& args, CallResult&
         return false;
     }
     return true;
-}
-
-// Every JSON the tool prints goes through the daemon's string encoder, which
-// takes any bytes (nlohmann's dump refuses text that is not UTF-8).
-void appendJson(std::string& out, const json& value) {
-    if (value.is_string()) {
-        nimbalos::profile::appendJsonQuoted(out, value.get_ref<const std::string&>());
-    } else if (value.is_object()) {
-        out += '{';
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it != value.begin()) out += ',';
-            nimbalos::profile::appendJsonQuoted(out, it.key());
-            out += ':';
-            appendJson(out, it.value());
-        }
-        out += '}';
-    } else if (value.is_array()) {
-        out += '[';
-        for (size_t i = 0; i < value.size(); ++i) {
-            if (i > 0) out += ',';
-            appendJson(out, value[i]);
-        }
-        out += ']';
-    } else {
-        out += value.dump();
-    }
-}
-
-std::string jsonText(const json& value) {
-    std::string out;
-    appendJson(out, value);
-    return out;
-}
-
-// Profile texts are the sender's: on a terminal their control characters
-// (an escape sequence among them) are shown, never obeyed.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        }
-    }
-    return out;
 }
 
 std::string shown(const json& value) {
@@ -258,24 +212,112 @@ std::string enrollmentState() {
     return nimbalos::zte::stateText(nimbalos::zte::ZTELookupClient::stateFromLine(line));
 }
 
+// The status answer of every installed profile, in the daemon's order; a
+// profile removed meanwhile is left out. With `named`, each carries the
+// profile's name for a table. False when a call failed (said on stderr).
+bool allStatuses(bool named, json& out) {
+    CallResult list;
+    if (!callDaemon("ListProfiles", {}, list)) return false;
+    ProfileClient client;
+    CallResult r;
+    if (!client.connect(r)) {
+        fail(explain(r));
+        return false;
+    }
+    out = json::array();
+    for (const std::string& uuid : list.list) {
+        r = client.call("GetProfileStatus", {uuid});
+        if (!r.ok && r.errorName == nimbalos::profile::kErrNotFound) continue;
+        json status = r.ok ? json::parse(r.text, nullptr, false) : json();
+        if (!status.is_object()) {
+            fail(r.ok ? "the daemon's answer is not a JSON object: " + r.text : explain(r));
+            return false;
+        }
+        if (named) {
+            const CallResult info = client.call("GetProfileInfo", {uuid});
+            const json summary = info.ok ? json::parse(info.text, nullptr, false) : json();
+            if (summary.is_object() && summary.contains("name")) status["name"] = summary["name"];
+        }
+        out.push_back(status);
+    }
+    return true;
+}
+
+// One profile's payloads with their states, reasons and times.
+int cmdProfileStatus(const Options& o) {
+    CallResult r;
+    if (!callDaemon("GetProfileStatus", {o.args[0]}, r)) return kFailed;
+    const json status = json::parse(r.text, nullptr, false);
+    if (!status.is_object()) return fail("the daemon's answer is not a JSON object: " + r.text);
+    std::cout << (o.json ? jsonText(status) + "\n" : payloadStatusTable(status));
+    return kOk;
+}
+
 int cmdStatus(const Options& o) {
+    if (!o.args.empty()) return cmdProfileStatus(o);
     CallResult managed, supervised, url;
+    json statuses;
     if (!callDaemon("IsDeviceManaged", {}, managed) || !callDaemon("IsSupervised", {}, supervised) ||
-        !callDaemon("GetMdmServerUrl", {}, url))
+        !callDaemon("GetMdmServerUrl", {}, url) || !allStatuses(!o.json, statuses))
         return kFailed;
     const std::string enrollment = enrollmentState();
     if (o.json) {
         std::cout << jsonText(json{{"managed", managed.flag},
                                    {"supervised", supervised.flag},
                                    {"mdmServerUrl", url.text},
-                                   {"enrollment", enrollment}})
+                                   {"enrollment", enrollment},
+                                   {"profiles", statuses}})
                   << "\n";
         return kOk;
     }
-    std::printf("       managed: %s\n    supervised: %s\nMDM server URL: %s\n    enrollment: %s\n",
+    std::printf("       managed: %s\n    supervised: %s\nMDM server URL: %s\n    enrollment: %s\n\n",
                 managed.flag ? "yes" : "no", supervised.flag ? "yes" : "no",
                 url.text.empty() ? "(none)" : printable(url.text).c_str(), printable(enrollment).c_str());
+    std::cout << profileStatusTable(statuses);
     return kOk;
+}
+
+// Exit status 0 only when nothing is left failed or drifted, whether this
+// pass found it or an earlier apply did.
+int cmdVerify(const Options& o) {
+    CallResult r;
+    if (!callDaemon("VerifyProfiles", {}, r)) return kFailed;
+    json answer = json::parse(r.text, nullptr, false);
+    if (!answer.is_object()) return fail("the daemon's answer is not a JSON object: " + r.text);
+    json statuses;
+    if (!allStatuses(false, statuses)) return kFailed;
+    answer["failing"] = failingPayloads(statuses);
+    std::cout << (o.json ? jsonText(answer) + "\n" : verifyReport(answer, statuses));
+    return verifyClean(answer) ? kOk : kFailed;
+}
+
+// Prints the service's signals until SIGINT or SIGTERM, which arrive through
+// a descriptor, so the wait needs no timer.
+int cmdMonitor(const Options& o) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    // Blocked, they are queued for the descriptor even where a shell started
+    // the tool in the background with SIGINT ignored.
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const nimbalos::UniqueFd stopFd(::signalfd(-1, &stops, SFD_CLOEXEC));
+    if (stopFd.get() < 0) return fail(std::string("cannot wait for signals: ") + std::strerror(errno));
+    ProfileClient client;
+    CallResult r;
+    if (!client.connect(r) || !client.subscribe(r)) return fail(explain(r));
+    std::fprintf(stderr, "nimbalprofilectl: watching the daemon's signals; Ctrl-C ends\n");
+    for (;;) {
+        std::vector<BusSignal> signals;
+        const bool connected = client.receive(signals);
+        for (const BusSignal& signal : signals)
+            std::fputs(signalLine(signal, std::time(nullptr), o.json).c_str(), stdout);
+        std::fflush(stdout);
+        if (!connected) return fail("the system bus went away");
+        pollfd fds[] = {{client.fd(), POLLIN, 0}, {stopFd.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail(std::string("poll: ") + std::strerror(errno));
+        if (fds[1].revents & POLLIN) return kOk;
+    }
 }
 
 // Read from the daemon's record (root only): per setting, the payload in
@@ -533,7 +575,16 @@ const Command kCommands[] = {
     {"managed", "managed", "Tell whether an MDM payload manages this device.", 0, cmdManaged},
     {"supervised", "supervised", "Tell whether this device is supervised (kiosk or asam payload).", 0, cmdSupervised},
     {"mdm-url", "mdm-url", "Print the MDM server URL of the installed MDM payload.", 0, cmdMdmUrl},
-    {"status", "status", "Managed, supervised, MDM server URL and the zero-touch enrollment state.", 0, cmdStatus},
+    {"status", "status [UUID]",
+     "Managed, supervised, MDM server URL, enrollment state, and each profile's state and expiry; with UUID, each "
+     "payload's state, reason and times.",
+     0, cmdStatus, 1},
+    {"verify", "verify",
+     "Check every payload in effect now and correct what drifted (root only); exit status 1 when any payload failed "
+     "or stayed drifted.",
+     0, cmdVerify},
+    {"monitor", "monitor", "Print the daemon's signals as they arrive, one line each, until interrupted.", 0,
+     cmdMonitor},
     {"targets", "targets", "Show, per setting the payloads write, the payload in effect and those waiting (root only).",
      0, cmdTargets},
     {"install", "install FILE", "Install a profile (plain YAML or CMS-signed); prints its uuid.", 1, cmdInstall},
@@ -610,7 +661,7 @@ int main(int argc, char** argv) {
         std::printf("usage: nimbalprofilectl [--json] %s\n\n%s\n", cmd->synopsis, cmd->help);
         return kOk;
     }
-    if (o.args.size() != cmd->argCount) {
+    if (o.args.size() < cmd->argCount || o.args.size() > cmd->argCount + cmd->optionalArgs) {
         std::fprintf(stderr, "usage: nimbalprofilectl [--json] %s\n", cmd->synopsis);
         return kUsage;
     }
