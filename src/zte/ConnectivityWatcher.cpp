@@ -24,7 +24,6 @@ const char* const kOwnerChangedRule =
     "arg0='org.freedesktop.NetworkManager'";
 
 constexpr uint32_t kNmConnectivityFull = 4;
-constexpr int kLoopWaitMs = 200;
 constexpr int kStateQueryTimeoutMs = 5000;
 
 bool isFinal(EnrollmentState state) {
@@ -62,7 +61,7 @@ ConnectivityWatcher::~ConnectivityWatcher() {
 
 void ConnectivityWatcher::stop() {
     mStopRequested = true;
-    mRunning = false;
+    mLoop.stop();
     mClient.cancel();
 }
 
@@ -79,16 +78,24 @@ void ConnectivityWatcher::run() {
     logMsg(LOG_INFO, "[ZTE watcher] listening for NetworkManager connectivity events");
     queryInitialState();
     runDue();
-    if (stopping()) return;
-    mRunning = true;
-    while (mRunning && !stopping() && !mNoIdentity) {
+    if (stopping() || mNoIdentity) return;
+    const EventLoop::TimerId attemptDue = mLoop.addTimer([] {});
+    mLoop.afterTurn([this, attemptDue] {
         runQueued();
         runDue();
-        if (!dbus_connection_read_write_dispatch(mConn.get(), kLoopWaitMs)) {
-            logMsg(LOG_ERR, "[ZTE watcher] D-Bus error: %s", "lost the bus connection");
-            return;
+        if (stopping() || mNoIdentity) {
+            mLoop.stop();
+        } else if (mPlanned) {
+            mLoop.arm(attemptDue, *mPlanned);
+        } else {
+            mLoop.disarm(attemptDue);
         }
-    }
+    });
+    if (mPlanned) mLoop.arm(attemptDue, *mPlanned);
+    mLoop.attach(mConn.get());
+    mLoop.run();
+    if (!stopping() && !mNoIdentity && !dbus_connection_get_is_connected(mConn.get()))
+        logMsg(LOG_ERR, "[ZTE watcher] D-Bus error: %s", "lost the bus connection");
 }
 
 bool ConnectivityWatcher::collectIdentity() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "BusHandles.h"
+#include "EventLoop.h"
 #include "DeviceIdentity.h"
 #include "RetrySchedule.h"
 #include "ZTELookupClient.h"
@@ -59,7 +60,8 @@ private:
     bool stopping() const { return mStopRequested.load(); }
 
     PrivateConnection mConn;
-    std::atomic<bool> mRunning{false};
+    // Sleeps until a signal arrives or the planned attempt is due.
+    EventLoop mLoop;
     DeviceIdentity mIdentity;
     ZTELookupClient mClient;
     bool mIdentityCollected = false;
