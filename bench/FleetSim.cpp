@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "RetrySchedule.h"
+#include "zte/RetrySchedule.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "BenchDocs.h"
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "PayloadTypes.h"
 #include "ProfileStore.h"
 #include "RootPath.h"

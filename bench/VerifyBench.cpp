@@ -17,7 +17,7 @@
 #include "BusClient.h"
 #include "DaemonHarness.h"
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "ProfileClient.h"
 #include "ProfileStore.h"
 #include "RootPath.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 64 * 1024) return 0;

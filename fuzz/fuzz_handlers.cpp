@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Log.h"
-#include "PayloadHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "ProfileParser.h"
 #include "RootPath.h"
 #include "base/Command.h"

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "DesktopHandlers.h"
-#include "FirewallHandler.h"
-#include "FirstBootHandler.h"
-#include "LdapHandler.h"
+#include "payloads/DesktopHandlers.h"
+#include "payloads/FirewallHandler.h"
+#include "payloads/FirstBootHandler.h"
+#include "payloads/LdapHandler.h"
 #include "Log.h"
-#include "MdmHandler.h"
-#include "NetworkHandlers.h"
-#include "PasscodeHandler.h"
+#include "payloads/MdmHandler.h"
+#include "payloads/NetworkHandlers.h"
+#include "payloads/PasscodeHandler.h"
 #include "ProfileParser.h"
-#include "ProxyDnsHandlers.h"
-#include "UpdateHandlers.h"
-#include "VpnHandlers.h"
+#include "payloads/ProxyDnsHandlers.h"
+#include "payloads/UpdateHandlers.h"
+#include "payloads/VpnHandlers.h"
 
 using namespace nimbalos::profile;
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "PayloadTypes.h"
 #include "ProfileStore.h"
 #include "RootPath.h"

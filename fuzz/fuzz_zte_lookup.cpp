@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ZTELookupClient.h"
+#include "zte/ZTELookupClient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1024 * 1024) return 0;

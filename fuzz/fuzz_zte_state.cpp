@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ZTELookupClient.h"
+#include "zte/ZTELookupClient.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 64 * 1024) return 0;

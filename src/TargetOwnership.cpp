@@ -7,7 +7,7 @@
 
 #include "JsonText.h"
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "PayloadTypes.h"
 #include "ProfilePolicy.h"
 #include "RootPath.h"

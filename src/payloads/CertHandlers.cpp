@@ -1,4 +1,4 @@
-#include "CertHandlers.h"
+#include "payloads/CertHandlers.h"
 
 #include <memory>
 #include <utility>
@@ -8,9 +8,9 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
-#include "LiveState.h"
+#include "payloads/LiveState.h"
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "SignatureVerifier.h"
 #include "base/Command.h"
 #include "base/Files.h"

@@ -1,7 +1,7 @@
-#include "Dconf.h"
+#include "payloads/Dconf.h"
 
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "RootPath.h"
 #include "base/Command.h"
 #include "base/Files.h"

@@ -1,9 +1,9 @@
-#include "DesktopHandlers.h"
+#include "payloads/DesktopHandlers.h"
 
-#include "Dconf.h"
-#include "LiveState.h"
+#include "payloads/Dconf.h"
+#include "payloads/LiveState.h"
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 
 namespace nimbalos::profile {
 

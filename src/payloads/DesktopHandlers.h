@@ -3,7 +3,7 @@
 // the daemon's system dconf database.
 #include <string>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

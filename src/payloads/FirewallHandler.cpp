@@ -1,7 +1,7 @@
-#include "FirewallHandler.h"
+#include "payloads/FirewallHandler.h"
 
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Command.h"
 #include "base/Files.h"
 

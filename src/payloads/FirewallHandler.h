@@ -3,7 +3,7 @@
 // kept across reboots and nftables restarts by a unit of the package.
 #include <string>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

@@ -1,4 +1,4 @@
-#include "FirstBootHandler.h"
+#include "payloads/FirstBootHandler.h"
 
 #include <yaml.h>
 
@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <sstream>
 
-#include "Dconf.h"
+#include "payloads/Dconf.h"
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "RootPath.h"
 #include "base/Files.h"
 

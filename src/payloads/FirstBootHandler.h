@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

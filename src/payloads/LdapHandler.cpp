@@ -1,10 +1,10 @@
-#include "LdapHandler.h"
+#include "payloads/LdapHandler.h"
 
 #include <iterator>
 #include <sstream>
 
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Command.h"
 #include "base/Files.h"
 

@@ -3,7 +3,7 @@
 // the name service at nslcd.
 #include <string>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

@@ -1,12 +1,12 @@
-#include "LiveState.h"
+#include "payloads/LiveState.h"
 
 #include <set>
 #include <sys/stat.h>
 
-#include "Dconf.h"
+#include "payloads/Dconf.h"
 #include "base/Command.h"
 #include "base/Files.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "RootPath.h"
 
 namespace nimbalos::profile {

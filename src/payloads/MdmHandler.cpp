@@ -1,7 +1,7 @@
-#include "MdmHandler.h"
+#include "payloads/MdmHandler.h"
 
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Files.h"
 
 namespace nimbalos::profile {

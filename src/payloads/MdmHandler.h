@@ -2,7 +2,7 @@
 // The MDM enrollment record and its cloud-init drop-in.
 #include <string>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

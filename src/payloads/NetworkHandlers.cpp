@@ -1,12 +1,12 @@
-#include "NetworkHandlers.h"
+#include "payloads/NetworkHandlers.h"
 
 #include <algorithm>
 
-#include "CertHandlers.h"
-#include "LiveState.h"
+#include "payloads/CertHandlers.h"
+#include "payloads/LiveState.h"
 #include "Log.h"
-#include "NmKeyfile.h"
-#include "PayloadHandlers.h"
+#include "payloads/NmKeyfile.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Files.h"
 
 namespace nimbalos::profile {

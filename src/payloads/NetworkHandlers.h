@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

@@ -1,8 +1,8 @@
-#include "NmKeyfile.h"
+#include "payloads/NmKeyfile.h"
 
 #include <cctype>
 
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Files.h"
 
 namespace nimbalos::profile {

@@ -1,10 +1,10 @@
-#include "PasscodeHandler.h"
+#include "payloads/PasscodeHandler.h"
 
 #include <set>
 #include <sstream>
 
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Command.h"
 #include "base/Files.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

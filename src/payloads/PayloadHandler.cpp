@@ -1,4 +1,4 @@
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 #include "JsonText.h"
 #include "Log.h"

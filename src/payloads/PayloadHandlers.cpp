@@ -1,4 +1,4 @@
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 
 #include <cerrno>
 #include <climits>

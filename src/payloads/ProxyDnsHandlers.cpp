@@ -1,9 +1,9 @@
-#include "ProxyDnsHandlers.h"
+#include "payloads/ProxyDnsHandlers.h"
 
-#include "Dconf.h"
-#include "LiveState.h"
+#include "payloads/Dconf.h"
+#include "payloads/LiveState.h"
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Command.h"
 #include "base/Files.h"
 

@@ -3,7 +3,7 @@
 // systemd-resolved DNS settings.
 #include <string>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

@@ -1,7 +1,7 @@
-#include "UpdateHandlers.h"
+#include "payloads/UpdateHandlers.h"
 
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Command.h"
 #include "base/Files.h"
 

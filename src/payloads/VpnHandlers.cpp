@@ -1,9 +1,9 @@
-#include "VpnHandlers.h"
+#include "payloads/VpnHandlers.h"
 
-#include "LiveState.h"
+#include "payloads/LiveState.h"
 #include "Log.h"
-#include "NmKeyfile.h"
-#include "PayloadHandlers.h"
+#include "payloads/NmKeyfile.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Command.h"
 #include "base/Files.h"
 

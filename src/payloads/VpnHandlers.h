@@ -2,7 +2,7 @@
 // IKEv2 (strongSwan) and L2TP VPN connections.
 #include <string>
 
-#include "PayloadHandler.h"
+#include "payloads/PayloadHandler.h"
 
 namespace nimbalos::profile {
 

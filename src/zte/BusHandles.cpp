@@ -1,4 +1,4 @@
-#include "BusHandles.h"
+#include "zte/BusHandles.h"
 
 #include <algorithm>
 #include <chrono>

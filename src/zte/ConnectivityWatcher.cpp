@@ -1,4 +1,4 @@
-#include "ConnectivityWatcher.h"
+#include "zte/ConnectivityWatcher.h"
 
 #include <algorithm>
 #include <cstdio>

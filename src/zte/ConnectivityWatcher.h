@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "BusHandles.h"
+#include "zte/BusHandles.h"
 #include "EventLoop.h"
-#include "DeviceIdentity.h"
-#include "RetrySchedule.h"
-#include "ZTELookupClient.h"
+#include "zte/DeviceIdentity.h"
+#include "zte/RetrySchedule.h"
+#include "zte/ZTELookupClient.h"
 
 namespace nimbalos::zte {
 

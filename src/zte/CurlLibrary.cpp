@@ -1,4 +1,4 @@
-#include "CurlLibrary.h"
+#include "zte/CurlLibrary.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "DeviceIdentity.h"
+#include "zte/DeviceIdentity.h"
 
 #include <array>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "LookupAnswer.h"
+#include "zte/LookupAnswer.h"
 
 #include <nlohmann/json.hpp>
 #include <unordered_set>

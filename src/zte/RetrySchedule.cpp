@@ -1,4 +1,4 @@
-#include "RetrySchedule.h"
+#include "zte/RetrySchedule.h"
 
 #include <algorithm>
 #include <array>

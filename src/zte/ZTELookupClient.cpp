@@ -1,4 +1,4 @@
-#include "ZTELookupClient.h"
+#include "zte/ZTELookupClient.h"
 
 #include <chrono>
 #include <ctime>
@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include "BusApi.h"
-#include "BusHandles.h"
-#include "CurlLibrary.h"
+#include "zte/BusHandles.h"
+#include "zte/CurlLibrary.h"
 #include "JsonText.h"
 #include "Log.h"
-#include "LookupAnswer.h"
+#include "zte/LookupAnswer.h"
 #include "ProfileParser.h"
 #include "RootPath.h"
 #include "SignatureVerifier.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "DeviceIdentity.h"
-#include "RetrySchedule.h"
+#include "zte/DeviceIdentity.h"
+#include "zte/RetrySchedule.h"
 
 namespace nimbalos::zte {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "CertFixtures.h"
-#include "CertHandlers.h"
+#include "payloads/CertHandlers.h"
 #include "ConsumerSupport.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

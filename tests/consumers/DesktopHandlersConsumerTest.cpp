@@ -4,8 +4,8 @@
 #include <string>
 
 #include "ConsumerSupport.h"
-#include "DesktopHandlers.h"
-#include "PayloadHandlers.h"
+#include "payloads/DesktopHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Command.h"
 #include "base/Files.h"

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "ConsumerSupport.h"
-#include "FirewallHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/FirewallHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Command.h"
 #include "base/Files.h"

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ConsumerSupport.h"
-#include "FirstBootHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/FirstBootHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "ConsumerSupport.h"
-#include "LdapHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/LdapHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

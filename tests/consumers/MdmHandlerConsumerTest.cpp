@@ -3,8 +3,8 @@
 #include <string>
 
 #include "ConsumerSupport.h"
-#include "MdmHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/MdmHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "CertFixtures.h"
-#include "CertHandlers.h"
+#include "payloads/CertHandlers.h"
 #include "ConsumerSupport.h"
-#include "NetworkHandlers.h"
-#include "PayloadHandlers.h"
+#include "payloads/NetworkHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
-#include "VpnHandlers.h"
+#include "payloads/VpnHandlers.h"
 #include "base/Command.h"
 #include "base/Files.h"
 

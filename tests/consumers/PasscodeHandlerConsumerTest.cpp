@@ -3,8 +3,8 @@
 #include <string>
 
 #include "ConsumerSupport.h"
-#include "PasscodeHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/PasscodeHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "ConsumerSupport.h"
-#include "PayloadHandlers.h"
-#include "ProxyDnsHandlers.h"
+#include "payloads/PayloadHandlers.h"
+#include "payloads/ProxyDnsHandlers.h"
 #include "TestSupport.h"
 #include "base/Command.h"
 #include "base/Files.h"

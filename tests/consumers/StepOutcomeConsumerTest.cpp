@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "CertFixtures.h"
-#include "CertHandlers.h"
+#include "payloads/CertHandlers.h"
 #include "ConsumerSupport.h"
-#include "DesktopHandlers.h"
-#include "PayloadHandler.h"
+#include "payloads/DesktopHandlers.h"
+#include "payloads/PayloadHandler.h"
 #include "TestSupport.h"
-#include "UpdateHandlers.h"
-#include "VpnHandlers.h"
+#include "payloads/UpdateHandlers.h"
+#include "payloads/VpnHandlers.h"
 #include "base/StepReport.h"
 
 using namespace nimbalos;

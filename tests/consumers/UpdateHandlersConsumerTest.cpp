@@ -3,9 +3,9 @@
 #include <string>
 
 #include "ConsumerSupport.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
-#include "UpdateHandlers.h"
+#include "payloads/UpdateHandlers.h"
 #include "base/Files.h"
 
 using namespace nimbalos;

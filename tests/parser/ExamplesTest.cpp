@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "ProfileParser.h"
 #include "TestSupport.h"
 

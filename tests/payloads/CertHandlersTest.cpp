@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "CertFixtures.h"
-#include "CertHandlers.h"
-#include "PayloadHandlers.h"
+#include "payloads/CertHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Command.h"
 #include "base/Files.h"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "Dconf.h"
-#include "PayloadHandlers.h"
+#include "payloads/Dconf.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

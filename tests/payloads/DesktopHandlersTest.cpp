@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "Dconf.h"
-#include "DesktopHandlers.h"
-#include "PayloadHandlers.h"
+#include "payloads/Dconf.h"
+#include "payloads/DesktopHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "FirewallHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/FirewallHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Command.h"
 #include "base/Files.h"

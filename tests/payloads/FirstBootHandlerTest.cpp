@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "Dconf.h"
-#include "FirstBootHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/Dconf.h"
+#include "payloads/FirstBootHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

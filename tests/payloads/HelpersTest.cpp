@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "PayloadHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "ProfileParser.h"
 #include "TestSupport.h"
 #include "base/Command.h"

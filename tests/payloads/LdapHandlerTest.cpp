@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "LdapHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/LdapHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Command.h"
 #include "base/Files.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "MdmHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/MdmHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

@@ -2,9 +2,9 @@
 
 #include <sstream>
 
-#include "NetworkHandlers.h"
-#include "NmKeyfile.h"
-#include "PayloadHandlers.h"
+#include "payloads/NetworkHandlers.h"
+#include "payloads/NmKeyfile.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

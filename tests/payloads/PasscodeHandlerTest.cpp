@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "PasscodeHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/PasscodeHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Command.h"
 #include "base/Files.h"

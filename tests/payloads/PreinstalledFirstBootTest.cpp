@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "PreinstalledFirstBoot.h"
 #include "ProfileParser.h"
 #include "ProfileStore.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "PayloadHandlers.h"
-#include "ProxyDnsHandlers.h"
+#include "payloads/PayloadHandlers.h"
+#include "payloads/ProxyDnsHandlers.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

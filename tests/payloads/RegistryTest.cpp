@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "PayloadHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
 #include "base/Command.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "TestSupport.h"
-#include "UpdateHandlers.h"
+#include "payloads/UpdateHandlers.h"
 #include "base/Files.h"
 
 using namespace nimbalos;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "PayloadHandler.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandler.h"
+#include "payloads/PayloadHandlers.h"
 #include "ProfileStore.h"
 #include "StatusBook.h"
 #include "TargetOwnership.h"

@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "base/Command.h"
 
 namespace nimbalos::test {

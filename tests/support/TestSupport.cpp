@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 
 #include "Log.h"
-#include "PayloadHandlers.h"
+#include "payloads/PayloadHandlers.h"
 #include "RootPath.h"
 #include "base/Command.h"
 

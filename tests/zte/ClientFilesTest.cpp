@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "TestSupport.h"
-#include "ZTELookupClient.h"
+#include "zte/ZTELookupClient.h"
 
 using namespace nimbalos::zte;
 using nimbalos::test::LogCapture;

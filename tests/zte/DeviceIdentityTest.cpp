@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DeviceIdentity.h"
+#include "zte/DeviceIdentity.h"
 #include "TestSupport.h"
 #include "base/Files.h"
 

@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "CurlLibrary.h"
+#include "zte/CurlLibrary.h"
 #include "TestSupport.h"
-#include "ZTELookupClient.h"
+#include "zte/ZTELookupClient.h"
 
 using namespace nimbalos::zte;
 using nimbalos::test::LogCapture;

@@ -11,7 +11,7 @@
 #include "IntegrationHarness.h"
 #include "TestPki.h"
 #include "TestSupport.h"
-#include "ZTELookupClient.h"
+#include "zte/ZTELookupClient.h"
 #include "ZteTestServer.h"
 
 namespace nimbalos::test {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "RetrySchedule.h"
+#include "zte/RetrySchedule.h"
 
 using namespace nimbalos::zte;
 using namespace std::chrono_literals;

@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "ConnectivityWatcher.h"
+#include "zte/ConnectivityWatcher.h"
 #include "IntegrationHarness.h"
 #include "NmMock.h"
 #include "TestSupport.h"
