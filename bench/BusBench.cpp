@@ -13,32 +13,19 @@
 #include <vector>
 
 #include "BenchDocs.h"
+#include "Figures.h"
 #include "DaemonHarness.h"
 #include "NimbalProfileService.h"
 #include "ProfileClient.h"
 
+using nimbalos::bench::Clock;
+using nimbalos::bench::median;
+using nimbalos::bench::microsSince;
+using nimbalos::bench::row;
 using nimbalos::ctl::BusArg;
 using nimbalos::ctl::ProfileClient;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double microsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-// `goal` bounds the ratio ("<=3"), or is "-" when the figure has none.
-void row(const std::string& name, double value, const char* unit, const std::string& ref, double refValue,
-         const char* goal = "-") {
-    std::printf("%s\t%.1f\t%s\t%s\t%.1f\t%.3f\tlower\t%s\n", name.c_str(), value, unit, ref.c_str(), refValue,
-                refValue > 0 ? value / refValue : 0.0, goal);
-    std::fflush(stdout);
-}
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

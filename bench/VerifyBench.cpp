@@ -16,6 +16,7 @@
 
 #include "BusClient.h"
 #include "DaemonHarness.h"
+#include "Figures.h"
 #include "Log.h"
 #include "payloads/PayloadHandlers.h"
 #include "ProfileClient.h"
@@ -29,28 +30,15 @@
 using nimbalos::ctl::BusArg;
 using nimbalos::ctl::ProfileClient;
 using namespace nimbalos::profile;
-using Clock = std::chrono::steady_clock;
+using nimbalos::bench::Clock;
+using nimbalos::bench::median;
+using nimbalos::bench::microsSince;
+using nimbalos::bench::row;
 
 namespace {
 
 constexpr int kProfiles = 1000;
 constexpr int kPayloadsEach = 3;
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double microsSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-void row(const std::string& name, double value, const char* unit, const std::string& ref, double refValue,
-         const char* goal = "-") {
-    std::printf("%s\t%.1f\t%s\t%s\t%.1f\t%.3f\tlower\t%s\n", name.c_str(), value, unit, ref.c_str(), refValue,
-                refValue > 0 ? value / refValue : 0.0, goal);
-    std::fflush(stdout);
-}
 
 void fail(const std::string& what) {
     std::fprintf(stderr, "verify_bench: %s\n", what.c_str());
