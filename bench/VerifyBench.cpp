@@ -23,12 +23,14 @@
 #include "ProfileStore.h"
 #include "RootPath.h"
 #include "StatusBook.h"
+#include "base/Files.h"
 #include "base/StepReport.h"
 #include "TargetOwnership.h"
 #include "Verification.h"
 
 using nimbalos::ctl::BusArg;
 using nimbalos::ctl::ProfileClient;
+using namespace nimbalos;
 using namespace nimbalos::profile;
 using nimbalos::bench::Clock;
 using nimbalos::bench::median;
