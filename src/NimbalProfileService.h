@@ -117,9 +117,6 @@ private:
     bool getProfileStatus(DBusConnection* conn, DBusMessage* msg);
     // Root only; answered when the pass it starts or joins has ended.
     bool verifyProfiles(DBusConnection* conn, DBusMessage* msg);
-    // The standard interfaces of the service's object: introspection data and
-    // an empty property set. False for any other message.
-    bool answerStandardCall(DBusConnection* conn, DBusMessage* msg);
 
     // The verification's turns on the main loop: a slice of the running
     // pass, the folders that changed, the periodic pass, the profiles that
