@@ -33,6 +33,8 @@ constexpr std::chrono::seconds kSettleTime{2};
 // The periodic pass, with a random part so that a fleet does not run in step.
 constexpr std::chrono::seconds kVerifyPeriod{90 * 60};
 constexpr double kVerifyJitter = 0.1;
+// The longest the expiry timer sleeps, in seconds.
+constexpr int64_t kExpiryLookAhead = 24 * 60 * 60;
 
 void appendUuidList(std::string& out, const char* key, const std::vector<std::string>& uuids) {
     out += ',';
@@ -674,8 +676,10 @@ void NimbalProfileService::followStoreChanges() {
         mLoop.disarm(mExpiryTimer);
         return;
     }
-    const auto wait = std::chrono::seconds(std::max<int64_t>(0, next - static_cast<int64_t>(std::time(nullptr))));
-    mLoop.arm(mExpiryTimer, EventLoop::Clock::now() + wait);
+    // A far expiry is looked at again within a day: the loop's clock counts
+    // nanoseconds and would overflow centuries ahead.
+    const int64_t seconds = std::clamp<int64_t>(next - static_cast<int64_t>(std::time(nullptr)), 0, kExpiryLookAhead);
+    mLoop.arm(mExpiryTimer, EventLoop::Clock::now() + std::chrono::seconds(seconds));
 }
 
 void NimbalProfileService::profilesExpired() {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "JsonText.h"
@@ -182,8 +183,10 @@ int64_t expiryTime(const ParsedProfile& profile, int64_t installedAt) {
     int64_t at = 0;
     int64_t fixed = 0;
     if (!profile.lifecycle.expiresAt.empty() && parseRfc3339(profile.lifecycle.expiresAt, fixed)) at = fixed;
-    if (profile.lifecycle.expiresAfterSeconds > 0 && installedAt > 0) {
-        const int64_t after = installedAt + profile.lifecycle.expiresAfterSeconds;
+    // A life too long to add to the install time never ends.
+    const int64_t life = profile.lifecycle.expiresAfterSeconds;
+    if (life > 0 && installedAt > 0 && life <= std::numeric_limits<int64_t>::max() - installedAt) {
+        const int64_t after = installedAt + life;
         if (at == 0 || after < at) at = after;
     }
     return at;

@@ -169,6 +169,8 @@ TEST(StatusRecord, ExpiryIsTheEarlierOfTheFixedTimeAndTheInstallTimePlusItsLife)
         {"{expires-at: '2025-12-21T09:30:00Z', expires-after: 2}", 1000, 1002},
         {"{expires-at: '1970-01-01T00:00:10Z', expires-after: 60}", 1000, 10},
         {"{expires-at: 'next week', expires-after: 60}", 1000, 1060},
+        {"{expires-after: 9223372036854775807}", 1000, 0},
+        {"{expires-at: '9999-12-31T23:59:59Z'}", 1000, 253402300799},
     };
     for (const auto& c : kCases) {
         const ParsedProfile p = parseOrFail(std::string("id: x\nuuid: E\nlifecycle: ") + c.lifecycle + "\n");
