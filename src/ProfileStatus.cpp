@@ -64,7 +64,9 @@ bool readPayload(const nlohmann::json& item, PayloadStatus& out) {
     if (!files->is_array()) return false;
     for (const nlohmann::json& file : *files) {
         WrittenFile written;
-        if (!file.is_object() || !readString(file, "path", written.path) || !readString(file, "sha256", written.sha256))
+        std::string digest;
+        if (!file.is_object() || !readString(file, "path", written.path) || !readString(file, "sha256", digest) ||
+            !sha256FromHex(digest, written.sha256))
             return false;
         out.files.push_back(std::move(written));
     }
@@ -116,7 +118,7 @@ std::string statusText(const ProfileStatusRecord& record) {
             out += '{';
             appendMember(out, "path", p.files[f].path);
             out += ',';
-            appendMember(out, "sha256", p.files[f].sha256);
+            appendMember(out, "sha256", hexText(p.files[f].sha256));
             out += '}';
         }
         out += "]}";

@@ -132,7 +132,7 @@ std::string Verification::differences(const Item& item, const ParsedPayload& pay
         std::string content;
         if (!readFile(file.path, content)) {
             if (!writtenLaterByOther(file.path, item, status.appliedAt)) addTo(differed, file.path + " is missing");
-        } else if (sha256Hex(content) != file.sha256 && !writtenLaterByOther(file.path, item, status.appliedAt)) {
+        } else if (sha256Of(content) != file.sha256 && !writtenLaterByOther(file.path, item, status.appliedAt)) {
             addTo(differed, file.path + " was changed");
         }
     }

@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/Digest.h"
+
 namespace nimbalos {
 
 struct WrittenFile {
-    std::string path;    // the system path, as the handler named it
-    std::string sha256;  // lower-case hex of the bytes written
+    std::string path;  // the system path, as the handler named it
+    Sha256 sha256{};   // of the bytes written
     bool operator==(const WrittenFile&) const = default;
 };
 
@@ -34,8 +36,6 @@ private:
     StepReport* mOuter;
 };
 
-// Lower-case hex SHA-256 of `content`.
-std::string sha256Hex(const std::string& content);
 // Notes a file the handler wrote. The daemon's own state (under its state
 // directory) is not a system file and is left out.
 void noteWritten(const std::string& path, const std::string& content);

@@ -6,7 +6,6 @@
 #include <dirent.h>
 #include <algorithm>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "base/Command.h"
 #include "base/Files.h"
 #include "base/Handles.h"
+#include "base/Digest.h"
 
 namespace nimbalos::zte {
 namespace {
@@ -57,17 +57,6 @@ bool locallyAdministered(const std::string& mac) {
     unsigned octet = 0;
     if (std::sscanf(mac.c_str(), "%02x", &octet) != 1) octet = 0;
     return (octet & kLocallyAdministered) != 0;
-}
-
-std::string hex(const unsigned char* bytes, unsigned len) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned i = 0; i < len; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0f];
-    }
-    return out;
 }
 
 }  // namespace
@@ -158,10 +147,7 @@ std::string DeviceIdentityCollector::computeFingerprint(const DeviceIdentity& id
     std::string text = id.dmiSystemUuid + "|" + id.dmiSystemSerial + "|" + id.dmiBoardSerial + "|" +
                        id.dmiChassisSerial + "|" + id.machineId + "|";
     for (const auto& [name, mac] : id.permanentMacs) text += mac + "|";
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) return "";
-    return hex(digest, len);
+    return sha256Hex(text);
 }
 
 bool DeviceIdentityCollector::collect(DeviceIdentity& out) {

@@ -79,6 +79,6 @@ TEST(FilesSuccess, TheReportKeepsEachWrittenFileOnceAndNotOneRemovedAgain) {
         ASSERT_TRUE(removeFile("/etc/x/sealed.tmp"));
         ASSERT_TRUE(writeFile("/var/lib/nimbalprofiled/own", "state", 0600));
     }
-    EXPECT_EQ(report.written, (std::vector<WrittenFile>{{"/etc/x/kept", sha256Hex("two")}}));
+    EXPECT_EQ(report.written, (std::vector<WrittenFile>{{"/etc/x/kept", sha256Of("two")}}));
     EXPECT_TRUE(report.reason.empty());
 }

@@ -59,7 +59,7 @@ struct Fixture {
         ASSERT_TRUE(store.save(profile));
         ownership.install(nullptr, profile);
         StepReport report;
-        report.written.push_back({kShared, sha256Hex(content)});
+        report.written.push_back({kShared, sha256Of(content)});
         status.recordApply(profile.uuid, payload, PayloadState::APPLIED, report, appliedAt);
     }
 
@@ -133,7 +133,7 @@ TEST(Verification, OnlyAWholePassAsksTheConsumers) {
     ASSERT_TRUE(f.store.save(profile));
     f.ownership.install(nullptr, profile);
     StepReport report;
-    report.written.push_back({kShared, sha256Hex("late content\n")});
+    report.written.push_back({kShared, sha256Of("late content\n")});
     f.status.recordApply(profile.uuid, firewall, PayloadState::APPLIED, report, 50);
     // The table is gone: the listing fails.
     std::vector<std::string> ran;

@@ -23,7 +23,7 @@ ProfileStatusRecord sample() {
                                "cannot write /etc/x\t\x01: \"denied\"",
                                1766309400,
                                1766309460,
-                               {{"/etc/a b", std::string(64, 'f')}}});
+                               {{"/etc/a b", sha256Of("a b")}}});
     record.payloads.push_back({"p2", "restrictions", PayloadState::LOGGED_ONLY, "", 0, 0, {}});
     return record;
 }
@@ -49,8 +49,10 @@ TEST(StatusRecord, TextReadsBackAndRefusesWhatIsNoRecord) {
     ProfileStatusRecord back;
     ASSERT_TRUE(parseStatusText(statusText(sample()), back));
     expectSame(back, sample());
-    for (const char* bad : {"", "[]", "{}", "{\"payloads\":{}}", "{\"payloads\":[{\"appliedAt\":\"1\"}]}",
-                            "{\"payloads\":[{\"files\":[{\"path\":1}]}]}", "{\"payloads\":[]"}) {
+    for (const char* bad :
+         {"", "[]", "{}", "{\"payloads\":{}}", "{\"payloads\":[{\"appliedAt\":\"1\"}]}",
+          "{\"payloads\":[{\"files\":[{\"path\":1}]}]}",
+          "{\"payloads\":[{\"files\":[{\"path\":\"/etc/x\",\"sha256\":\"ab\"}]}]}", "{\"payloads\":[]"}) {
         ProfileStatusRecord out = sample();
         EXPECT_FALSE(parseStatusText(bad, out)) << bad;
         expectSame(out, sample());
@@ -136,7 +138,7 @@ TEST(StatusBook, RecordsOutcomesTellsEachChangeOnceAndWritesOnlyChanges) {
     EXPECT_TRUE(book.record("S2").payloads.empty());
 
     StepReport report;
-    report.written = {{"/etc/NetworkManager/system-connections/w.nmconnection", std::string(64, 'a')}};
+    report.written = {{"/etc/NetworkManager/system-connections/w.nmconnection", sha256Of("w")}};
     book.recordApply("S2", store.find("S2")->payloads.at(0), PayloadState::APPLIED, report, 100);
     book.recordVerified("S2", "w", PayloadState::APPLIED, "", 200);
     book.recordVerified("S2", "w", PayloadState::DRIFTED, "file changed", 300);
