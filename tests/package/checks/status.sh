@@ -37,7 +37,8 @@ signalled() {
   return 1
 }
 
-# Every payload of the profile is in effect (applied or logged-only) or
+# Every payload of the profile is in effect (applied, logged-only, or
+# corrected after another family's hand edit) or
 # superseded by another installed example (the later example of a setting
 # wins), and the profile has not expired: the examples are meant to work on
 # a stock system.
@@ -50,7 +51,7 @@ import json, sys
 status = json.loads(json.load(sys.stdin)["data"][0])
 installed = set(sys.argv[1:])
 def fine(p):
-    if p["state"] in ("applied", "logged-only"):
+    if p["state"] in ("applied", "logged-only", "corrected"):
         return p["reason"] == ""
     words = p["reason"].split()
     return p["state"] == "superseded" and words[:3] == ["superseded", "by", "profile"] and words[3] in installed
