@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
-#include <yaml.h>
 
 #include "JsonText.h"
 #include "Log.h"
 #include "PayloadTypes.h"
+#include "base/Yaml.h"
 
 namespace nimbalos::profile {
 namespace {
@@ -16,35 +17,6 @@ namespace {
 // recurse once per level.
 constexpr int kMaxDepth = 64;
 const Value& asNode(const void* vnode) { return *static_cast<const Value*>(vnode); }
-
-class ParserHandle {
-public:
-    ParserHandle() { mOk = yaml_parser_initialize(&mParser) != 0; }
-    ~ParserHandle() {
-        if (mOk) yaml_parser_delete(&mParser);
-    }
-    ParserHandle(const ParserHandle&) = delete;
-    ParserHandle& operator=(const ParserHandle&) = delete;
-    bool ok() const { return mOk; }
-    yaml_parser_t* get() { return &mParser; }
-
-private:
-    yaml_parser_t mParser{};
-    bool mOk = false;
-};
-
-class EventHandle {
-public:
-    EventHandle() = default;
-    ~EventHandle() { yaml_event_delete(&mEvent); }
-    EventHandle(const EventHandle&) = delete;
-    EventHandle& operator=(const EventHandle&) = delete;
-    yaml_event_t* get() { return &mEvent; }
-    const yaml_event_t& operator*() const { return mEvent; }
-
-private:
-    yaml_event_t mEvent{};
-};
 
 // Pulls events into a tree. The first failure (a libyaml error, a document
 // that ends inside an open collection, too deep a nesting) is logged once and
@@ -57,14 +29,14 @@ public:
 
     // Pulls one event and drops it; false on a libyaml error.
     bool skipEvent() {
-        EventHandle event;
+        YamlEvent event;
         return pull(event);
     }
 
     // Builds the next value into `out`; false when the event ends the
     // collection being read (or nothing more can be read).
     bool buildNode(Value& out) {
-        EventHandle event;
+        YamlEvent event;
         if (!pull(event)) return false;
         switch ((*event).type) {
             case YAML_SCALAR_EVENT: {
@@ -88,7 +60,7 @@ public:
     }
 
 private:
-    bool pull(EventHandle& event) {
+    bool pull(YamlEvent& event) {
         if (mFailed) return false;
         if (!yaml_parser_parse(mParser, event.get()) || mParser->error != YAML_NO_ERROR) {
             const char* problem = mParser->problem ? mParser->problem : "cannot read the document";
@@ -156,14 +128,12 @@ int64_t leadingInt64(const std::string& text) {
 }  // namespace
 
 bool ProfileParser::parse(const std::vector<uint8_t>& yaml, ParsedProfile& out) const {
-    ParserHandle parser;
+    YamlParser parser(std::string_view(reinterpret_cast<const char*>(yaml.data()), yaml.size()));
     if (!parser.ok()) {
         logMsg(LOG_ERR, "[ProfileParser] failed to initialise libyaml");
         return false;
     }
     // libyaml refuses a null input pointer, which an empty vector may hold.
-    static const unsigned char kEmpty = 0;
-    yaml_parser_set_input_string(parser.get(), yaml.empty() ? &kEmpty : yaml.data(), yaml.size());
 
     TreeBuilder builder(parser.get());
     if (!builder.skipEvent() || !builder.skipEvent()) return false;

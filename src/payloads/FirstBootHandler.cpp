@@ -1,6 +1,6 @@
 #include "payloads/FirstBootHandler.h"
 
-#include <yaml.h>
+#include "base/Yaml.h"
 
 #include <algorithm>
 #include <cctype>
@@ -62,43 +62,22 @@ const char kFirstBootDconf[] = "00-nimbalos-firstboot";
 const char kStampDir[] = "/etc/nimbalprofiled";
 const char kStamp[] = "/etc/nimbalprofiled/firstboot.done";
 
-// libyaml's parser and its events, released on every path.
+// Walks a document's events one at a time.
 class YamlReader {
 public:
-    explicit YamlReader(const std::string& text) {
-        mReady = yaml_parser_initialize(&mParser) != 0;
-        if (mReady)
-            yaml_parser_set_input_string(&mParser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    }
-    ~YamlReader() {
-        dropEvent();
-        if (mReady) yaml_parser_delete(&mParser);
-    }
-    YamlReader(const YamlReader&) = delete;
-    YamlReader& operator=(const YamlReader&) = delete;
+    explicit YamlReader(const std::string& text) : mParser(text) {}
 
     // Pulls the next event; false on a syntax error.
-    bool next() {
-        dropEvent();
-        mHeld = mReady && yaml_parser_parse(&mParser, &mEvent) != 0;
-        return mHeld;
-    }
-    yaml_event_type_t type() const { return mEvent.type; }
+    bool next() { return mParser.next(mEvent); }
+    yaml_event_type_t type() const { return mEvent->type; }
     std::string scalar() const {
-        return std::string(reinterpret_cast<const char*>(mEvent.data.scalar.value), mEvent.data.scalar.length);
+        return std::string(reinterpret_cast<const char*>(mEvent->data.scalar.value), mEvent->data.scalar.length);
     }
-    bool plain() const { return mEvent.data.scalar.style == YAML_PLAIN_SCALAR_STYLE; }
+    bool plain() const { return mEvent->data.scalar.style == YAML_PLAIN_SCALAR_STYLE; }
 
 private:
-    void dropEvent() {
-        if (mHeld) yaml_event_delete(&mEvent);
-        mHeld = false;
-    }
-
-    yaml_parser_t mParser{};
-    yaml_event_t mEvent{};
-    bool mReady = false;
-    bool mHeld = false;
+    YamlParser mParser;
+    YamlEvent mEvent;
 };
 
 // A plain scalar that means the same in flow context; anything else is quoted.
