@@ -31,8 +31,9 @@ public:
         // libyaml refuses a null input pointer, which an empty text may hold.
         static const unsigned char kEmpty = 0;
         if (mOk)
-            yaml_parser_set_input_string(
-                &mParser, text.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(text.data()), text.size());
+            yaml_parser_set_input_string(&mParser,
+                                         text.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(text.data()),
+                                         text.size());
     }
     ~YamlParser() {
         if (mOk) yaml_parser_delete(&mParser);
