@@ -196,6 +196,9 @@ protected:
     // restart must clear what that left.
     void expectNothingHalfDone(int round) {
         SCOPED_TRACE("round " + std::to_string(round) + ", after the restart");
+        // The verification that follows every start writes too (status
+        // records, corrections); its end is the daemon at rest.
+        ASSERT_TRUE(mBus.call("VerifyProfiles").ok);
         EXPECT_EQ(namedTemporaries(), std::set<std::string>{});
         // Nor any record of a temporary still being named.
         std::error_code ec;
