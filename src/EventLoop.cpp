@@ -95,6 +95,11 @@ bool EventLoop::serveBus() {
     return dbus_connection_get_is_connected(mConn);
 }
 
+void EventLoop::finishTurn() {
+    runDueTimers();
+    if (mAfterTurn) mAfterTurn();
+}
+
 void EventLoop::drainWake() {
     uint64_t count = 0;
     while (::read(mWake.get(), &count, sizeof count) > 0) {
@@ -102,6 +107,7 @@ void EventLoop::drainWake() {
 }
 
 void EventLoop::run() {
+    if (mStopped) return;
     int busFd = -1;
     if (mConn != nullptr && !dbus_connection_get_unix_fd(mConn, &busFd)) busFd = -1;
     std::vector<pollfd> fds;
@@ -109,8 +115,11 @@ void EventLoop::run() {
     if (busFd >= 0) fds.push_back({busFd, POLLIN, 0});
     const std::size_t firstWatch = fds.size();
     for (const Watch& w : mWatches) fds.push_back({w.fd, POLLIN, 0});
-    // What was queued or read before the first wait is served first.
+    // What was queued or read before the first wait is served, and the work
+    // it brings done, before the first wait: a message already read off the
+    // socket never makes it readable again.
     serveBus();
+    finishTurn();
     while (!mStopped) {
         for (pollfd& p : fds) p.revents = 0;
         if (::poll(fds.data(), fds.size(), waitMs()) < 0 && errno != EINTR) break;
@@ -119,8 +128,7 @@ void EventLoop::run() {
         if (!serveBus()) break;
         for (std::size_t i = firstWatch; i < fds.size(); ++i)
             if (fds[i].revents != 0) mWatches[i - firstWatch].onReadable();
-        runDueTimers();
-        if (mAfterTurn) mAfterTurn();
+        finishTurn();
     }
 }
 

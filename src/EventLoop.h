@@ -40,7 +40,8 @@ public:
     // Callable from any thread; arming again moves the time.
     void arm(TimerId timer, Clock::time_point due);
     void disarm(TimerId timer);
-    // Runs after each turn's work, before the next wait.
+    // Runs after each turn's work, before the next wait; the first time
+    // before the first wait.
     void afterTurn(Callback callback) { mAfterTurn = std::move(callback); }
 
     // Waits and serves until stop().
@@ -62,6 +63,8 @@ private:
     // Milliseconds until the earliest armed timer; -1 when none is armed.
     int waitMs();
     void runDueTimers();
+    // The end of every turn: due timers, then the after-turn work.
+    void finishTurn();
     // False once the connection is gone: nothing more can arrive.
     bool serveBus();
     void drainWake();

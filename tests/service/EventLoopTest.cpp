@@ -37,8 +37,22 @@ TEST(EventLoop, TurnsOnlyWhenATimerIsDueAndRunsTimersInDueOrder) {
     loop.run();
     EXPECT_EQ(fired, (std::vector<std::string>{"early", "late"}));
     EXPECT_GE(EventLoop::Clock::now() - start, 60ms);
-    // One turn takes the wake-ups the arming wrote, then one per due timer.
-    EXPECT_EQ(turns, 3);
+    // One turn before the first wait, one that takes the wake-ups the arming
+    // wrote, then one per due timer.
+    EXPECT_EQ(turns, 4);
+}
+
+TEST(EventLoop, DoesTheFirstTurnsWorkBeforeItsFirstWait) {
+    // Work found while serving what was read before run() (a bus message
+    // already off the socket) must not wait for a later wake-up.
+    EventLoop loop;
+    int turns = 0;
+    loop.afterTurn([&] {
+        ++turns;
+        loop.stop();
+    });
+    loop.run();  // nothing armed or watched: only the first turn can end it
+    EXPECT_EQ(turns, 1);
 }
 
 TEST(EventLoop, ServesADescriptorAndWakesForAnotherThread) {
