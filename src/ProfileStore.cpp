@@ -336,17 +336,15 @@ int hexDigit(char c) {
 }
 
 // The password of the profile's last removal-password payload, as the
-// document wrote it: a quoted field is a JSON string and is decoded.
+// document wrote it; a list or mapping there counts as its JSON text.
 bool removalPassword(const ParsedProfile& profile, std::string& password) {
     bool found = false;
     for (const ParsedPayload& payload : profile.payloads) {
         const PayloadType* type = findPayloadType(payload.type);
         if (type == nullptr || type->hashedField == nullptr) continue;
-        auto it = payload.fields.find(type->hashedField);
-        if (it == payload.fields.end()) continue;
-        size_t end = 0;
-        const std::string& text = it->second;
-        if (!(readJsonString(text, end, password) && end == text.size())) password = text;
+        const Value* value = payload.tree.find(type->hashedField);
+        if (value == nullptr) continue;
+        password = value->kind == Value::SCALAR ? value->text : toJson(*value);
         found = true;
     }
     return found;
