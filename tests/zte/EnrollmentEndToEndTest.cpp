@@ -82,9 +82,7 @@ protected:
     bool mapsLibcurl() {
         return readText("/proc/" + std::to_string(mDaemon.pid()) + "/maps").find("/libcurl") != std::string::npos;
     }
-    bool settled(uint32_t marker) {
-        return NmMock::setState(marker) && mLog.waitFor("[ZTE watcher] NM state changed: " + std::to_string(marker));
-    }
+    bool settled(uint32_t marker) { return NmMock::settle(mLog, marker); }
 
     static std::unique_ptr<ZteTestServer> sServer;
     SandboxLog mLog;

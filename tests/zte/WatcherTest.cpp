@@ -94,10 +94,8 @@ protected:
     }
 
     bool listening() { return mLog.waitFor("[ZTE watcher] listening for NetworkManager connectivity events"); }
-    // Every signal sent before this one has been handled once its line shows.
-    bool settled(uint32_t marker) {
-        return NmMock::setState(marker) && mLog.waitFor("[ZTE watcher] NM state changed: " + std::to_string(marker));
-    }
+    // Every signal sent before has been handled.
+    bool settled(uint32_t marker) { return NmMock::settle(mLog, marker); }
     std::vector<ServerRequest> lookupRequests() const {
         std::vector<ServerRequest> posts;
         for (const ServerRequest& r : sServer->requests())

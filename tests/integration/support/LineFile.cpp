@@ -52,15 +52,29 @@ void LineFile::drainChanges() const {
 
 std::optional<std::string> LineFile::waitFor(const std::function<bool(const std::string&)>& match,
                                              Deadline deadline) const {
+    std::optional<std::string> found;
+    waitUntil(
+        [&](const std::vector<std::string>& all) {
+            for (const auto& line : all)
+                if (match(line)) {
+                    found = line;
+                    return true;
+                }
+            return false;
+        },
+        deadline);
+    return found;
+}
+
+bool LineFile::waitUntil(const std::function<bool(const std::vector<std::string>&)>& done, Deadline deadline) const {
     for (;;) {
         // Drain first, then read: a write after the read wakes the poll below.
         drainChanges();
-        for (const auto& line : lines())
-            if (match(line)) return line;
+        if (done(lines())) return true;
         int left = msLeft(deadline);
-        if (left == 0) return std::nullopt;
+        if (left == 0) return false;
         pollfd pfd{mInotify, POLLIN, 0};
-        if (mInotify < 0 || poll(&pfd, 1, left) < 0) return std::nullopt;
+        if (mInotify < 0 || poll(&pfd, 1, left) < 0) return false;
     }
 }
 

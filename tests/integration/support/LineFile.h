@@ -32,6 +32,8 @@ public:
     std::vector<std::string> lines() const;
     // Waits until a line since the mark satisfies `match`, or `deadline` passes.
     std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& match, Deadline deadline) const;
+    // Waits until the lines since the mark, taken together, satisfy `done`.
+    bool waitUntil(const std::function<bool(const std::vector<std::string>&)>& done, Deadline deadline) const;
     // The inotify descriptor that becomes readable when the file grows, for
     // callers that wait on it together with something else.
     int changeFd() const { return mInotify; }

@@ -63,6 +63,16 @@ bool SandboxLog::waitFor(std::string_view text, std::chrono::milliseconds timeou
         .has_value();
 }
 
+bool SandboxLog::waitForCount(std::string_view text, std::size_t n, std::chrono::milliseconds timeout) const {
+    return mFile.waitUntil(
+        [&](const std::vector<std::string>& raws) {
+            std::size_t seen = 0;
+            for (const auto& raw : raws) seen += parseSyslogLine(raw).message.find(text) != std::string::npos;
+            return seen >= n;
+        },
+        deadlineIn(timeout));
+}
+
 std::optional<SyslogLine> SandboxLog::waitForLine(const std::function<bool(const SyslogLine&)>& match,
                                                   std::chrono::milliseconds timeout) const {
     auto raw = mFile.waitFor([&](const std::string& r) { return match(parseSyslogLine(r)); }, deadlineIn(timeout));

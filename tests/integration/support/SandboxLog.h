@@ -44,6 +44,8 @@ public:
     std::size_t count(std::string_view text) const;
     // Waits for a message containing `text`; true when it came in time.
     bool waitFor(std::string_view text, std::chrono::milliseconds timeout = kDefaultTimeout) const;
+    // Waits until `n` messages contain `text`.
+    bool waitForCount(std::string_view text, std::size_t n, std::chrono::milliseconds timeout = kDefaultTimeout) const;
     std::optional<SyslogLine> waitForLine(const std::function<bool(const SyslogLine&)>& match,
                                           std::chrono::milliseconds timeout = kDefaultTimeout) const;
     // Every line since the mark, for assertion messages.

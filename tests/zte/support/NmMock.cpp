@@ -29,6 +29,12 @@ bool NmMock::setState(uint32_t state) { return mockCall("SetGlobalConnectionStat
 
 bool NmMock::setConnectivity(uint32_t connectivity) { return mockCall("SetConnectivity", connectivity); }
 
+bool NmMock::settle(const SandboxLog& log, uint32_t marker) {
+    const std::string line = "[ZTE watcher] NM state changed: " + std::to_string(marker);
+    const std::size_t seen = log.count(line);
+    return setState(marker) && log.waitForCount(line, seen + 1) && setState(marker) && log.waitForCount(line, seen + 2);
+}
+
 bool NmMock::signal(const std::string& how, const std::string& path, const std::string& interface,
                     const std::string& kind, uint32_t value) {
     return shell("/usr/bin/python3 '" + sourceDir() + "/tests/zte/nm_signal.py' " + how + " '" + path + "' '" +

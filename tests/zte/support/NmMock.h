@@ -6,6 +6,7 @@
 #include <string>
 
 #include "DaemonHarness.h"
+#include "SandboxLog.h"
 
 namespace nimbalos::test {
 
@@ -23,6 +24,11 @@ public:
     static bool setState(uint32_t state);
     // Sets the Connectivity property, which emits PropertiesChanged (4 = full).
     static bool setConnectivity(uint32_t connectivity);
+    // Sets the state `marker` twice, each time waiting for the watcher's
+    // line: the watcher logs a signal while it reads its batch and handles
+    // the batch's events when the batch is read, so only the second line
+    // shows that everything sent before the first has been handled.
+    static bool settle(const SandboxLog& log, uint32_t marker);
     // Sends a signal through tests/zte/nm_signal.py (see there).
     static bool signal(const std::string& how, const std::string& path, const std::string& interface,
                        const std::string& kind, uint32_t value);
