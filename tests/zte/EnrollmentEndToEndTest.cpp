@@ -115,6 +115,9 @@ TEST_F(Enrollment, FullyConnectedAtStartEnrollsThroughTheDaemonsOwnInstall) {
     ASSERT_TRUE(settled(70));
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] already enrolled, ignoring connectivity event")) << mLog.dump();
     EXPECT_FALSE(mapsLibcurl());
+    // From here on only the restarted daemon's lines count: its watcher
+    // listens once it has logged the state it found.
+    mLog.mark();
     ASSERT_TRUE(mDaemon.restart()) << mLog.dump();
     ASSERT_TRUE(mLog.waitFor("[ZTE watcher] already connected (NM state=70)")) << mLog.dump();
     ASSERT_TRUE(settled(70));
