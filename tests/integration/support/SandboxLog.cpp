@@ -29,6 +29,17 @@ SyslogLine parseSyslogLine(const std::string& raw) {
     return line;
 }
 
+namespace {
+
+// How many of the raw lines `raws` hold `text` in their message.
+std::size_t countIn(const std::vector<std::string>& raws, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& raw : raws) n += parseSyslogLine(raw).message.find(text) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
 SandboxLog::SandboxLog() : SandboxLog(sandboxDir() + "/syslog.log") {}
 
 SandboxLog::SandboxLog(std::string path) : mFile(std::move(path)) { mFile.mark(); }
@@ -52,11 +63,7 @@ bool SandboxLog::contains(std::string_view text, int priority) const {
     return false;
 }
 
-std::size_t SandboxLog::count(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) n += line.message.find(text) != std::string::npos;
-    return n;
-}
+std::size_t SandboxLog::count(std::string_view text) const { return countIn(mFile.lines(), text); }
 
 bool SandboxLog::waitFor(std::string_view text, std::chrono::milliseconds timeout) const {
     return waitForLine([&](const SyslogLine& l) { return l.message.find(text) != std::string::npos; }, timeout)
@@ -64,13 +71,8 @@ bool SandboxLog::waitFor(std::string_view text, std::chrono::milliseconds timeou
 }
 
 bool SandboxLog::waitForCount(std::string_view text, std::size_t n, std::chrono::milliseconds timeout) const {
-    return mFile.waitUntil(
-        [&](const std::vector<std::string>& raws) {
-            std::size_t seen = 0;
-            for (const auto& raw : raws) seen += parseSyslogLine(raw).message.find(text) != std::string::npos;
-            return seen >= n;
-        },
-        deadlineIn(timeout));
+    return mFile.waitUntil([&](const std::vector<std::string>& raws) { return countIn(raws, text) >= n; },
+                           deadlineIn(timeout));
 }
 
 std::optional<SyslogLine> SandboxLog::waitForLine(const std::function<bool(const SyslogLine&)>& match,
